@@ -1,0 +1,31 @@
+#pragma once
+
+// The session message schema (generated) and the helpers every session role uses with it.
+
+#include "proto/session.pb.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace loomview::proto {
+
+// Kind numbers written in SessionMessage.type: the payload's tag minus 9.
+inline constexpr std::int32_t kTypeAuthChallenge = 1;
+inline constexpr std::int32_t kTypeAuthResponse = 2;
+inline constexpr std::int32_t kTypeAuthResult = 3;
+inline constexpr std::int32_t kTypeControl = 7;
+inline constexpr std::int32_t kTypeVideoPacket = 8;
+inline constexpr std::int32_t kTypeInputEvent = 9;
+inline constexpr std::int32_t kTypeClipboard = 10;
+inline constexpr std::int32_t kTypeFileTransfer = 11;
+
+// A SessionMessage carrying one control request: type 7, the command, every other field default.
+SessionMessage control_message(ControlCommand command);
+
+// The command of a control message: 0..17 as is, any other value reads as Ping.
+ControlCommand control_command(const ControlMessage& message);
+std::string control_command_name(ControlCommand command);
+
+}  // namespace loomview::proto
