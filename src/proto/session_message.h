@@ -11,6 +11,8 @@
 
 namespace loomview::proto {
 
+enum class ProtoErrorKind { Encode, Decode };
+
 // Kind numbers written in SessionMessage.type: the payload's tag minus 9.
 inline constexpr std::int32_t kTypeAuthChallenge = 1;
 inline constexpr std::int32_t kTypeAuthResponse = 2;
@@ -20,6 +22,14 @@ inline constexpr std::int32_t kTypeVideoPacket = 8;
 inline constexpr std::int32_t kTypeInputEvent = 9;
 inline constexpr std::int32_t kTypeClipboard = 10;
 inline constexpr std::int32_t kTypeFileTransfer = 11;
+
+// Appends the encoding of message to buffer. Throws Error (kind ProtoErrorKind::Encode) only when the
+// buffer cannot hold the encoded length.
+void encode_session_message(const SessionMessage& message, std::vector<std::uint8_t>& buffer);
+
+// Decodes exactly one frame body. Throws Error (kind ProtoErrorKind::Decode) whose text is
+// "failed to decode Protobuf message: " with the path of fields, innermost first, and the reason.
+SessionMessage decode_session_message(std::span<const std::uint8_t> bytes);
 
 // A SessionMessage carrying one control request: type 7, the command, every other field default.
 SessionMessage control_message(ControlCommand command);
