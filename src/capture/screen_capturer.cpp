@@ -1,0 +1,91 @@
+#include "capture/screen_capturer.h"
+
+#include <algorithm>
+
+namespace loomview::capture {
+
+WindowsCapturer::WindowsCapturer()
+    : WindowsCapturer(platform::make_screen_grabber(), platform::process_desktop_probes()) {}
+
+WindowsCapturer::WindowsCapturer(std::unique_ptr<platform::ScreenGrabber> grabber, platform::DesktopProbes& probes,
+                                 const Clock& clock)
+    : grabber_(std::move(grabber)), probes_(probes), clock_(clock) {
+  const auto size = grabber_->primary_display_size();
+  width_ = static_cast<std::uint64_t>(std::max<std::int64_t>(size.width, 1));
+  height_ = static_cast<std::uint64_t>(std::max<std::int64_t>(size.height, 1));
+}
+
+CapturedFrame WindowsCapturer::capture() {
+  if (!probes_.user_desktop_capturable()) throw CaptureError::desktop_unavailable();
+  const auto size = grabber_->primary_display_size();
+  if (size.width <= 0 || size.height <= 0) throw CaptureError::platform_error("Display unavailable");
+  const auto w = static_cast<std::uint64_t>(size.width);
+  const auto h = static_cast<std::uint64_t>(size.height);
+  if (w > kMaxCapturePixels || h > kMaxCapturePixels || w * h > kMaxCapturePixels) {
+    throw CaptureError::platform_error("Display exceeds capture limit");
+  }
+  CapturedFrame frame;
+  frame.data.resize(w * h * 4);
+  try {
+    grabber_->grab(w, h, frame.data.data());
+  } catch (const platform::GrabError& e) {
+    throw CaptureError::windows_native(e.operation(), e.system_error());
+  }
+  // The desktop may have switched (a lock, another desktop in front) while the picture was taken.
+  if (!probes_.user_desktop_capturable()) throw CaptureError::desktop_unavailable();
+  width_ = w;
+  height_ = h;
+  frame.width = w;
+  frame.height = h;
+  frame.stride = w * 4;
+  frame.timestamp_ms = clock_.unix_millis();
+  return frame;
+}
+
+DisplayInfo WindowsCapturer::display_info() const {
+  return DisplayInfo{"Primary Display (Windows)", width_, height_, 1.0, false};
+}
+
+SyntheticCapturer::SyntheticCapturer(std::uint64_t width, std::uint64_t height, const Clock& clock)
+    : width_(width), height_(height), clock_(clock) {
+  if (width == 0 || height == 0) throw Error("Synthetic display size must be at least 1x1");
+  if (width > kMaxCapturePixels || height > kMaxCapturePixels || width * height > kMaxCapturePixels) {
+    throw Error("Synthetic display exceeds capture limit");
+  }
+}
+
+CapturedFrame SyntheticCapturer::capture() {
+  const std::uint64_t c = ++frame_counter_;
+  const std::uint64_t s = (c * 4) % width_;
+  const std::uint64_t e = s + std::min<std::uint64_t>(width_ - s, 40);
+  CapturedFrame frame;
+  frame.data.resize(width_ * height_ * 4);
+  for (std::uint64_t y = 0; y < height_; ++y) {
+    std::uint8_t* row = frame.data.data() + y * width_ * 4;
+    const auto green = static_cast<std::uint8_t>(y * 255 / height_);
+    for (std::uint64_t x = 0; x < width_; ++x) {
+      std::uint8_t* p = row + x * 4;
+      if (x >= s && x < e) {
+        p[0] = 255;
+        p[1] = 200;
+        p[2] = 50;
+      } else {
+        p[0] = static_cast<std::uint8_t>(x * 255 / width_);
+        p[1] = green;
+        p[2] = 120;
+      }
+      p[3] = 255;
+    }
+  }
+  frame.width = width_;
+  frame.height = height_;
+  frame.stride = width_ * 4;
+  frame.timestamp_ms = clock_.unix_millis();
+  return frame;
+}
+
+DisplayInfo SyntheticCapturer::display_info() const {
+  return DisplayInfo{"Synthetic Display", width_, height_, 1.0, true};
+}
+
+}  // namespace loomview::capture

@@ -1,0 +1,88 @@
+#include "platform/linux/x11_error_trap.h"
+
+#include <map>
+#include <mutex>
+
+namespace loomview::platform::x11 {
+namespace {
+
+// Guards the table and the chained handler; taken only inside the error handler and the trap's
+// short bookkeeping, never across an Xlib call.
+std::mutex& table_mutex() {
+  static std::mutex m;
+  return m;
+}
+// Registered display -> first error code since its trap began (0: none).
+std::map<Display*, unsigned char>& table() {
+  static std::map<Display*, unsigned char> t;
+  return t;
+}
+XErrorHandler previous_handler = nullptr;
+std::once_flag install_once;
+
+// Set while this handler passes an error on, so that two handlers that chain to each other end.
+thread_local bool passing_on = false;
+
+int on_error(Display* display, XErrorEvent* event) {
+  if (passing_on) return 0;
+  XErrorHandler chained = nullptr;
+  {
+    std::lock_guard lock(table_mutex());
+    auto it = table().find(display);
+    if (it != table().end()) {
+      if (it->second == 0) it->second = event->error_code;
+      return 0;
+    }
+    chained = previous_handler;
+  }
+  if (chained == nullptr) return 0;
+  passing_on = true;
+  const int result = chained(display, event);
+  passing_on = false;
+  return result;
+}
+
+}  // namespace
+
+void ErrorTrap::register_display(Display* display) {
+  std::call_once(install_once, [] { previous_handler = XSetErrorHandler(&on_error); });
+  std::lock_guard lock(table_mutex());
+  table()[display] = 0;
+}
+
+void ErrorTrap::unregister_display(Display* display) {
+  std::lock_guard lock(table_mutex());
+  table().erase(display);
+}
+
+ErrorTrap::ErrorTrap(Display* display) : display_(display) {
+  std::lock_guard lock(table_mutex());
+  table()[display_] = 0;
+}
+
+ErrorTrap::~ErrorTrap() {
+  std::lock_guard lock(table_mutex());
+  auto it = table().find(display_);
+  if (it != table().end()) it->second = 0;
+}
+
+bool ErrorTrap::failed() const {
+  std::lock_guard lock(table_mutex());
+  auto it = table().find(display_);
+  return it != table().end() && it->second != 0;
+}
+
+std::string ErrorTrap::text() const {
+  unsigned char code = 0;
+  {
+    std::lock_guard lock(table_mutex());
+    auto it = table().find(display_);
+    if (it != table().end()) code = it->second;
+  }
+  if (code == 0) return "no error";
+  char buffer[256] = {};
+  XGetErrorText(display_, code, buffer, sizeof buffer);
+  return std::string(buffer) + " (X error " + std::to_string(code) + ")";
+}
+
+}  // namespace loomview::platform::x11

@@ -1,0 +1,32 @@
+#pragma once
+
+// Xlib reports protocol errors through one process-wide handler whose default ends the process.
+// Displays registered here get their errors recorded instead, so a failed request becomes an
+// ordinary failure; errors of other displays go to whatever handler was installed before.
+
+#include <X11/Xlib.h>
+
+#include <string>
+
+namespace loomview::platform::x11 {
+
+class ErrorTrap {
+ public:
+  // Starts recording errors of the display (which must be registered).
+  explicit ErrorTrap(Display* display);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+  bool failed() const;
+  // The server's text for the first error recorded since the trap began.
+  std::string text() const;
+
+  static void register_display(Display* display);
+  static void unregister_display(Display* display);
+
+ private:
+  Display* display_;
+};
+
+}  // namespace loomview::platform::x11
