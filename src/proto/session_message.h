@@ -2,6 +2,7 @@
 
 // The session message schema (generated) and the helpers every session role uses with it.
 
+#include "common/error.h"
 #include "proto/session.pb.h"
 
 #include <cstdint>
@@ -33,6 +34,18 @@ SessionMessage decode_session_message(std::span<const std::uint8_t> bytes);
 
 // A SessionMessage carrying one control request: type 7, the command, every other field default.
 SessionMessage control_message(ControlCommand command);
+
+// Envelopes for each kind that is sent, with type, sequence and timestamp as the receiver's peers
+// expect them: sequence 1 and 2 for the authentication exchange, the frame id and capture time for
+// screen packets, the event time for input, the clipboard's own sequence for clipboard text.
+SessionMessage wrap_auth_challenge(AuthChallenge challenge);
+SessionMessage wrap_auth_response(AuthResponse response);
+// first_message: the host's very first message (a lockout refusal before any challenge).
+SessionMessage wrap_auth_result(AuthResult result, bool first_message);
+SessionMessage wrap_video_packet(VideoPacket packet);
+SessionMessage wrap_input_event(InputEvent event);
+SessionMessage wrap_clipboard(ClipboardMessage clipboard);
+SessionMessage wrap_file_transfer(FileTransferMessage transfer);
 
 // The command of a control message: 0..17 as is, any other value reads as Ping.
 ControlCommand control_command(const ControlMessage& message);
