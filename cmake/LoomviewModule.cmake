@@ -1,6 +1,8 @@
 # One library per folder: every .cpp of the folder (and of linux/ for the platform layer) except
 # *_test.cpp and *_main.cpp goes into loomview_<name>; every *_test.cpp goes into one test program.
-set(LOOMVIEW_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
+set(LOOMVIEW_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers
+  # g++ 12 reports coroutine frames as mismatched new/delete at -O2 (a compiler fault).
+  -Wno-mismatched-new-delete)
 if(LOOMVIEW_WERROR)
   list(APPEND LOOMVIEW_WARNINGS -Werror)
 endif()

@@ -2,8 +2,9 @@
 
 #include "files/file_transfer_options.h"
 
-#include <boost/asio/ssl/context.hpp>
+#include "transport/tls_config.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,16 +15,26 @@ namespace loomview::controller {
 
 inline constexpr const char* kDefaultConnectAddress = "127.0.0.1:9000";
 
+// Deadlines of the connection steps; tests shorten them.
+struct ControllerDeadlines {
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration tls = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration first_message = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration auth_result = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration first_frame = std::chrono::seconds(30);
+};
+
 // The input of one controller session.
 struct ControllerOptions {
   std::string address;                                         // host:port
-  std::shared_ptr<boost::asio::ssl::context> tls;              // pinned host certificate, or plain TCP
+  transport::ClientConfig tls;                                 // pinned host certificate, or plain TCP
   std::optional<std::string> password;
   bool headless = false;
   std::optional<std::uint64_t> max_frames;                     // headless only
   bool control = false;                                        // kept for callers; not consulted
   files::FileTransferOptions file_transfer;
   std::function<void()> on_authenticated;                      // runs once on a blocking thread; throws on failure
+  ControllerDeadlines deadlines;
 };
 
 std::string default_connect_address(const std::optional<std::string>& address);

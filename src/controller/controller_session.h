@@ -1,0 +1,43 @@
+#pragma once
+
+// One controller session: connect, optionally verify the host over pinned TLS, authenticate, derive
+// the grants, then either count frames headless or run the viewer.
+
+#include "controller/controller_options.h"
+#include "controller/session_grants.h"
+#include "proto/session_message.h"
+#include "transport/frame_codec.h"
+#include "transport/frame_pumps.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace loomview::controller {
+
+
+// What the session holds once the host has admitted it.
+struct AuthenticatedSession {
+  ControllerOptions options;  // file_transfer already adjusted to the grants
+  transport::StreamPtr stream;
+  proto::AuthResult auth_result;
+  SessionGrants grants;
+};
+
+// Steps up to the grants. Throws Error with the texts of the connection and authentication steps.
+boost::asio::awaitable<AuthenticatedSession> connect_and_authenticate(ControllerOptions options);
+
+// The whole session. Success means "Controller closed"; the error "Remote connection closed or was
+// interrupted" means the host went away.
+boost::asio::awaitable<void> run_controller(ControllerOptions options);
+
+// The counting loop without a window. The writer task is started and stays idle.
+boost::asio::awaitable<void> run_headless(AuthenticatedSession session);
+
+// The viewer window branch.
+boost::asio::awaitable<void> run_viewer(AuthenticatedSession session);
+
+// True when the host part of "host:port" is a loopback address or "localhost".
+bool is_loopback_address(const std::string& address);
+
+}  // namespace loomview::controller

@@ -1,0 +1,53 @@
+#pragma once
+
+// A host for controller tests that speaks the session protocol as a host does, scripted per test:
+// how it opens (challenge, lockout refusal, immediate admission, a stray message, silence), the
+// verdict it gives, the screen packets it sends (made with the real encoder) and whether it closes.
+
+#include "proto/session_message.h"
+#include "transport/tls_config.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace loomview::testing {
+
+struct FakeHostScript {
+  enum class Opening { challenge, refuse_at_once, admit_at_once, stray_message, silence };
+  Opening opening = Opening::challenge;
+  // The verdict after the controller's response (or the opening verdict for refuse/admit_at_once).
+  proto::AuthResult verdict;
+  bool reply_with_stray_message = false;  // answer the response with a control message instead
+  int screen_packets = 0;
+  std::uint32_t width = 64;
+  std::uint32_t height = 48;
+  int control_messages_before_screen = 0;
+  bool close_after_script = true;  // else stay silent until the controller goes
+  transport::ServerConfig tls;     // serve TLS when set
+};
+
+// A verdict that admits with every permission and capability.
+proto::AuthResult admitting_verdict();
+
+class FakeHost {
+ public:
+  explicit FakeHost(FakeHostScript script);
+  ~FakeHost();
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+
+  std::string address() const;  // "127.0.0.1:<port>"
+  // The controller's AuthResponse, once it has arrived (waits up to 5 s).
+  std::optional<proto::SessionMessage> wait_for_response();
+  // Every message the controller sent after authentication, once the connection has ended.
+  std::vector<proto::SessionMessage> wait_for_end();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace loomview::testing
