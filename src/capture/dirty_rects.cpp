@@ -9,8 +9,10 @@
 
 namespace loomview::capture {
 
-std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  std::size_t i = 0;
+namespace {
+
+// The first difference within [i, n), scanning 64 bytes per step.
+std::size_t scan(const std::uint8_t* a, const std::uint8_t* b, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
   // 64 bytes per step; the exact byte is located only inside the first step that differs.
   for (; i + 64 <= n; i += 64) {
@@ -42,6 +44,20 @@ std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::
     if (a[i] != b[i]) return i;
   }
   return n;
+}
+
+constexpr std::size_t kChunk = 1024;
+
+}  // namespace
+
+std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  // Equal stretches are the common case: the library's memcmp (the widest compares the machine
+  // has) skips them a chunk at a time, and only the chunk that differs is scanned for the byte.
+  std::size_t i = 0;
+  for (; i + kChunk <= n; i += kChunk) {
+    if (std::memcmp(a + i, b + i, kChunk) != 0) return scan(a, b, i, i + kChunk);
+  }
+  return scan(a, b, i, n);
 }
 
 void compute_dirty_rects(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current,

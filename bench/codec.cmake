@@ -1,0 +1,1 @@
+loomview_bench(codec_bench loomview_codec zstd::libzstd_shared)

@@ -1,0 +1,1 @@
+loomview_fuzz(codec loomview_codec)
