@@ -1,0 +1,220 @@
+#include "host/auth.h"
+
+#include "common/blocking.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "host/secure_attention.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+namespace loomview::host {
+
+std::string locked_out_text(std::uint64_t seconds) {
+  return fmt::format("Account temporarily locked due to too many failed attempts. Try again in {}s", seconds);
+}
+
+proto::SessionPermissions grant_permissions(const HostPolicy& policy, bool transfer_enabled) {
+  proto::SessionPermissions p;
+  p.set_view_only(policy.view_only);
+  if (!policy.view_only) {
+    p.set_allow_keyboard(!policy.disable_keyboard);
+    p.set_allow_mouse(!policy.disable_mouse);
+    p.set_allow_clipboard(!policy.disable_clipboard);
+    p.set_allow_file_transfer(!policy.disable_files && transfer_enabled);
+  }
+  return p;
+}
+
+proto::SessionMessage auth_challenge_message() {
+  proto::SessionMessage m;
+  m.set_type(proto::kTypeAuthChallenge);
+  m.set_sequence(1);
+  m.set_timestamp(0);
+  auto* c = m.mutable_auth_challenge();
+  c->set_salt(std::string(kChallengeSalt.begin(), kChallengeSalt.end()));
+  c->set_nonce(std::string(kChallengeNonce.begin(), kChallengeNonce.end()));
+  c->set_argon2_iterations(kChallengeIterations);
+  c->set_argon2_memory(kChallengeMemory);
+  return m;
+}
+
+namespace {
+
+proto::SessionMessage refusal(std::uint64_t sequence, const std::string& text) {
+  proto::SessionMessage m;
+  m.set_type(proto::kTypeAuthResult);
+  m.set_sequence(sequence);
+  m.set_timestamp(0);
+  auto* r = m.mutable_auth_result();
+  r->set_authenticated(false);
+  r->set_error_message(text);
+  return m;
+}
+
+}  // namespace
+
+proto::SessionMessage lockout_reply(std::uint64_t seconds) { return refusal(1, locked_out_text(seconds)); }
+
+proto::SessionMessage failure_reply() { return refusal(2, std::string(kInvalidPassword)); }
+
+proto::SessionMessage success_reply(const proto::SessionPermissions& granted, const std::string& session_id,
+                                    bool supports_secure_attention, bool supports_windows_signin) {
+  proto::SessionMessage m;
+  m.set_type(proto::kTypeAuthResult);
+  m.set_sequence(2);
+  m.set_timestamp(0);
+  auto* r = m.mutable_auth_result();
+  r->set_authenticated(true);
+  r->set_session_id(session_id);
+  *r->mutable_granted_permissions() = granted;
+  r->set_supports_hid_keyboard(true);
+  r->set_supports_text_clipboard(true);
+  r->set_supports_file_transfer(true);
+  r->set_supports_precise_scroll(true);
+  r->set_supports_file_browser(true);
+  r->set_supports_secure_attention(supports_secure_attention);
+  r->set_supports_windows_signin(supports_windows_signin);
+  return m;
+}
+
+std::string new_session_id() {
+  std::uint32_t n = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) throw Error("Cannot draw a session id");
+  return "sess-" + std::to_string(n);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The longest valid prefix of a sequence is replaced by one U+FFFD.
+    std::size_t k = 1;
+    while (k < len && i + k < n) {
+      const unsigned char b = p[i + k];
+      const bool ok = (k == 1) ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++k;
+    }
+    if (k == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+AuthServices AuthServices::defaults() {
+  AuthServices s;
+  s.start_host_service = [](bool signin) { return host_service::start_host_service_client(signin); };
+  s.local_secure_attention_available = [] { return secure_attention_available(); };
+  return s;
+}
+
+namespace {
+
+// Writes a refusal under its deadline; the write's own error (or the time-out) is thrown.
+boost::asio::awaitable<void> send_refusal(transport::FrameWriter& writer, proto::SessionMessage message) {
+  co_await transport::run_timed_step(kSendingAuthRefusal, transport::write_message(writer, message));
+}
+
+}  // namespace
+
+boost::asio::awaitable<AuthOutcome> authenticate_controller(transport::ByteStream& reader,
+                                                            transport::FrameWriter& writer, const AuthRequest& request,
+                                                            const AuthServices& services) {
+  // 1-2. The lockout comes before anything costly: a locked peer gets no challenge and no hashing.
+  if (auto left = request.attempts->check_lockout(request.peer_label)) {
+    try {
+      co_await send_refusal(writer, lockout_reply(*left));
+    } catch (const std::exception&) {
+      // Locked out either way.
+    }
+    throw Error(AuthErrorKind::LockedOut, locked_out_text(*left));
+  }
+
+  // 3-4.
+  co_await transport::write_message(writer, auth_challenge_message());
+  proto::SessionMessage response = co_await transport::run_timed_step(transport::kWaitingForAuthenticationResponse,
+                                                                      transport::read_message(reader));
+
+  // 5. Argon2id takes tens of milliseconds of CPU and 19 MiB: never on the session's threads.
+  bool right = false;
+  if (response.has_auth_response()) {
+    const std::string offered = utf8_lossy(response.auth_response().auth_tag());
+    // Only pointers are captured: g++ 12 destroys owning captures of this job twice.
+    const PasswordHasher* hasher = request.hasher.get();
+    const std::string* phc = &request.password_hash;
+    const std::string* text = &offered;
+    right = co_await run_blocking([hasher, text, phc] { return verify_password(*hasher, *text, *phc); });
+  }
+
+  // 6.
+  if (!right) {
+    request.attempts->record_failed_attempt(request.peer_label);
+    co_await send_refusal(writer, failure_reply());
+    throw Error(AuthErrorKind::AuthenticationFailed,
+                fmt::format("Client {} authentication failed", request.peer_label));
+  }
+
+  // 7-8.
+  request.attempts->clear_failed_attempts(request.peer_label);
+  AuthOutcome outcome;
+  outcome.granted = grant_permissions(request.policy, request.transfer_enabled);
+
+  // 9.
+  const bool signin = outcome.granted.allow_keyboard() && outcome.granted.allow_mouse() && request.tls &&
+                      !request.synthetic;
+  const auto* start = &services.start_host_service;
+  outcome.host_service = co_await run_blocking([start, signin] { return (*start)(signin); });
+
+  // 10.
+  const auto& client = outcome.host_service;
+  const bool service_sas = client.enrolled == 1 && client.ctrl_alt_del_allowed == 1;
+  const bool supports_sas = !request.synthetic && (service_sas || services.local_secure_attention_available());
+  const bool supports_signin = client.enrolled == 1;
+
+  // 11.
+  outcome.session_id = new_session_id();
+  try {
+    co_await transport::write_message(writer, success_reply(outcome.granted, outcome.session_id, supports_sas,
+                                                            supports_signin));
+  } catch (...) {
+    host_service::close_host_service_client(outcome.host_service);
+    throw;
+  }
+  log::info(kHostLogTarget, "Client {} authenticated successfully", request.peer_label);
+  co_return outcome;
+}
+
+}  // namespace loomview::host

@@ -1,0 +1,320 @@
+#include "host/auth.h"
+
+#include "common/log.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace loomview::host {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using proto::SessionMessage;
+
+TEST(FailedAttemptTable, LockoutRules) {
+  FakeClock clock;
+  FailedAttemptTable table(clock);
+  const std::string peer = "10.0.0.7";
+
+  // Below the threshold nothing expires and nothing locks, however old.
+  table.record_failed_attempt(peer);
+  clock.advance(1h);
+  table.record_failed_attempt(peer);
+  clock.advance(1h);
+  EXPECT_EQ(table.check_lockout(peer), std::nullopt);
+  table.record_failed_attempt(peer);  // the third: locked for 30 s from now
+
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::optional<std::uint64_t> left;
+  } steps[] = {
+      {0ms, 30}, {400ms, 29}, {200ms, 29}, {29'000ms, 1}, {300ms, 1} /* 0.1 s left reports 1 */,
+  };
+  for (const auto& s : steps) {
+    clock.advance(s.advance);
+    EXPECT_EQ(table.check_lockout(peer), s.left);
+  }
+  EXPECT_EQ(table.check_lockout("10.0.0.8"), std::nullopt);  // per address
+
+  // Expired: removed at the check, and the next failure counts as the first again.
+  clock.advance(100ms);
+  EXPECT_EQ(table.check_lockout(peer), std::nullopt);
+  table.record_failed_attempt(peer);
+  table.record_failed_attempt(peer);
+  EXPECT_EQ(table.check_lockout(peer), std::nullopt);
+  // Each failure moves the start of the lockout.
+  table.record_failed_attempt(peer);
+  clock.advance(20s);
+  table.record_failed_attempt(peer);
+  clock.advance(20s);
+  EXPECT_EQ(table.check_lockout(peer), 10u);
+
+  // Success clears (checked before it, as the session does: the peer is not locked).
+  FailedAttemptTable other(clock);
+  other.record_failed_attempt(peer);
+  other.record_failed_attempt(peer);
+  other.clear_failed_attempts(peer);
+  other.record_failed_attempt(peer);
+  EXPECT_EQ(other.check_lockout(peer), std::nullopt);
+}
+
+TEST(PasswordHash, PhcStringAndVerification) {
+  PasswordHasher hasher;
+  const auto phc = hash_password(hasher, "s3cret \xC3\xA9");
+  EXPECT_TRUE(std::regex_match(phc, std::regex(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
+      << phc;
+  EXPECT_NE(hash_password(hasher, "s3cret \xC3\xA9"), phc);  // a new salt every time
+  EXPECT_TRUE(verify_password(hasher, "s3cret \xC3\xA9", phc));
+  EXPECT_FALSE(verify_password(hasher, "s3cret", phc));
+  EXPECT_FALSE(verify_password(hasher, "", phc));
+  EXPECT_FALSE(verify_password(hasher, "s3cret \xC3\xA9", "not a phc string"));
+}
+
+TEST(AuthMessages, Utf8LossyAndPermissions) {
+  EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");              // truncated sequence: one replacement
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+
+  struct Case {
+    HostPolicy policy;
+    bool transfer;
+    std::array<bool, 5> want;  // view_only, keyboard, mouse, clipboard, files
+  } cases[] = {
+      {{}, true, {false, true, true, true, true}},
+      {{true, false, false, false, false}, true, {true, false, false, false, false}},
+      {{false, true, false, false, false}, true, {false, false, true, true, true}},
+      {{false, false, true, false, false}, true, {false, true, false, true, true}},
+      {{false, false, false, true, true}, true, {false, true, true, false, false}},
+      {{}, false, {false, true, true, true, false}},
+  };
+  for (const auto& c : cases) {
+    auto p = grant_permissions(c.policy, c.transfer);
+    EXPECT_EQ((std::array<bool, 5>{p.view_only(), p.allow_keyboard(), p.allow_mouse(), p.allow_clipboard(),
+                                   p.allow_file_transfer()}),
+              c.want);
+  }
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(std::regex_match(new_session_id(), std::regex(R"(sess-(0|[1-9][0-9]{0,9}))")));
+}
+
+// A host and a controller joined by a real loopback TCP connection.
+class AuthExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client(io_);
+    client.connect(acceptor.local_endpoint());
+    host_stream_ = transport::make_tcp_stream(acceptor.accept());
+    controller_stream_ = transport::make_tcp_stream(std::move(client));
+    request_.peer_label = "127.0.0.1";
+    request_.hasher = std::make_shared<PasswordHasher>();
+    request_.password_hash = hash_password(*request_.hasher, "right");
+    request_.attempts = std::make_shared<FailedAttemptTable>(clock_);
+    services_.start_host_service = [this](bool signin) {
+      signin_asked_ = signin;
+      host_service::HostServiceClient c;
+      c.enrolled = enrolled_;
+      c.ctrl_alt_del_allowed = cad_allowed_;
+      return c;
+    };
+    services_.local_secure_attention_available = [] { return false; };
+  }
+
+  struct Result {
+    std::optional<AuthOutcome> outcome;
+    std::string error;
+    std::optional<AuthErrorKind> kind;
+    std::vector<SessionMessage> seen;  // by the controller
+  };
+
+  // The controller reads what the host sends; after the challenge it sends `answer` (or closes
+  // the connection when it is none).
+  Result run(std::optional<SessionMessage> answer) {
+    Result r;
+    auto host = [&]() -> asio::awaitable<void> {
+      auto writer = transport::new_frame_writer(host_stream_);
+      try {
+        r.outcome = co_await authenticate_controller(*host_stream_, writer, request_, services_);
+      } catch (const Error& e) {
+        r.error = e.what();
+        r.kind = e.kind<AuthErrorKind>();
+      }
+      host_stream_.reset();  // closes the connection
+    };
+    auto controller = [&]() -> asio::awaitable<void> {
+      auto writer = transport::new_frame_writer(controller_stream_);
+      try {
+        for (;;) {
+          auto m = co_await transport::read_message(*controller_stream_);
+          r.seen.push_back(m);
+          if (m.has_auth_challenge()) {
+            if (!answer) {
+              controller_stream_.reset();
+              co_return;
+            }
+            co_await transport::write_message(writer, *answer);
+          }
+        }
+      } catch (const std::exception&) {
+      }
+    };
+    asio::co_spawn(io_, host(), asio::detached);
+    asio::co_spawn(io_, controller(), asio::detached);
+    io_.run();
+    return r;
+  }
+
+  static SessionMessage password(std::string text) {
+    SessionMessage m;
+    m.set_type(2);
+    m.set_sequence(1);
+    m.mutable_auth_response()->set_auth_tag(std::move(text));
+    return m;
+  }
+
+  asio::io_context io_;
+  transport::StreamPtr host_stream_, controller_stream_;
+  FakeClock clock_;
+  AuthRequest request_;
+  AuthServices services_;
+  std::uint8_t enrolled_ = 0, cad_allowed_ = 0;
+  std::optional<bool> signin_asked_;
+};
+
+TEST_F(AuthExchange, RightPasswordGetsTheSuccessReply) {
+  log::Capture capture;
+  request_.attempts->record_failed_attempt("127.0.0.1");
+  request_.attempts->record_failed_attempt("127.0.0.1");
+  request_.tls = true;
+  request_.policy.disable_clipboard = true;
+  enrolled_ = 1;
+  cad_allowed_ = 1;
+  auto r = run(password("right"));
+  ASSERT_TRUE(r.outcome) << r.error;
+  ASSERT_EQ(r.seen.size(), 2u);
+
+  const auto& challenge = r.seen[0];
+  EXPECT_EQ(challenge.type(), 1);
+  EXPECT_EQ(challenge.sequence(), 1u);
+  EXPECT_EQ(challenge.auth_challenge().salt(), "\x3C\x9A\x5E\x71");
+  EXPECT_EQ(challenge.auth_challenge().nonce(), "\xD2\x4B\xF8\x96");
+  EXPECT_EQ(challenge.auth_challenge().argon2_iterations(), 3);
+  EXPECT_EQ(challenge.auth_challenge().argon2_memory(), 65536);
+
+  const auto& reply = r.seen[1];
+  EXPECT_EQ(reply.type(), 3);
+  EXPECT_EQ(reply.sequence(), 2u);
+  const auto& result = reply.auth_result();
+  EXPECT_TRUE(result.authenticated());
+  EXPECT_EQ(result.session_id(), r.outcome->session_id);
+  EXPECT_TRUE(std::regex_match(result.session_id(), std::regex(R"(sess-\d{1,10})")));
+  EXPECT_TRUE(result.granted_permissions().allow_keyboard());
+  EXPECT_FALSE(result.granted_permissions().allow_clipboard());
+  EXPECT_TRUE(result.supports_hid_keyboard() && result.supports_text_clipboard() && result.supports_file_transfer() &&
+              result.supports_precise_scroll() && result.supports_file_browser());
+  EXPECT_TRUE(result.supports_secure_attention());
+  EXPECT_TRUE(result.supports_windows_signin());
+  EXPECT_EQ(signin_asked_, true);
+  EXPECT_EQ(capture.count("Client 127.0.0.1 authenticated successfully"), 1u);
+
+  // The earlier failures were cleared: three more are needed for a lockout.
+  request_.attempts->record_failed_attempt("127.0.0.1");
+  request_.attempts->record_failed_attempt("127.0.0.1");
+  EXPECT_EQ(request_.attempts->check_lockout("127.0.0.1"), std::nullopt);
+}
+
+TEST_F(AuthExchange, CapabilityFlagsFollowTheServiceAndThePicture) {
+  struct Case {
+    bool synthetic;
+    std::uint8_t enrolled, cad;
+    bool local_sas;
+    bool want_sas, want_signin;
+  } cases[] = {
+      {false, 0, 0, false, false, false}, {false, 1, 0, false, false, true}, {false, 1, 1, false, true, true},
+      {false, 0, 0, true, true, false},   {true, 1, 1, true, false, true},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    io_.restart();
+    SetUp();
+    request_.synthetic = c.synthetic;
+    enrolled_ = c.enrolled;
+    cad_allowed_ = c.cad;
+    services_.local_secure_attention_available = [&] { return c.local_sas; };
+    auto r = run(password("right"));
+    ASSERT_TRUE(r.outcome) << r.error;
+    EXPECT_EQ(r.seen.back().auth_result().supports_secure_attention(), c.want_sas);
+    EXPECT_EQ(r.seen.back().auth_result().supports_windows_signin(), c.want_signin);
+    EXPECT_EQ(signin_asked_, false);  // no TLS: never the sign-in agent
+  }
+}
+
+TEST_F(AuthExchange, WrongAnswersGetTheFailureReplyAndCount) {
+  SessionMessage control = proto::control_message(proto::Ping);
+  const SessionMessage answers[] = {password("wrong"), password(""), password("righ\xFF"), control, SessionMessage{}};
+  int n = 0;
+  for (const auto& answer : answers) {
+    TearDown();
+    io_.restart();
+    auto attempts = request_.attempts;
+    SetUp();
+    request_.attempts = attempts;
+    clock_.advance(31s);  // an earlier lockout has passed
+    auto r = run(answer);
+    ++n;
+    EXPECT_FALSE(r.outcome);
+    EXPECT_EQ(r.error, "Client 127.0.0.1 authentication failed");
+    EXPECT_EQ(r.kind, AuthErrorKind::AuthenticationFailed);
+    ASSERT_EQ(r.seen.size(), 2u);
+    const auto& reply = r.seen[1];
+    EXPECT_EQ(reply.type(), 3);
+    EXPECT_EQ(reply.sequence(), 2u);
+    EXPECT_FALSE(reply.auth_result().authenticated());
+    EXPECT_EQ(reply.auth_result().error_message(), "Invalid password");
+    EXPECT_TRUE(reply.auth_result().session_id().empty());
+    EXPECT_FALSE(reply.auth_result().has_granted_permissions());
+    EXPECT_FALSE(reply.auth_result().supports_hid_keyboard());
+    if (n == 3) {
+      // The third failure locks the address: the next connection gets no challenge.
+      TearDown();
+      io_.restart();
+      attempts = request_.attempts;
+      SetUp();
+      request_.attempts = attempts;
+      clock_.advance(500ms);
+      auto locked = run(password("right"));
+      EXPECT_FALSE(locked.outcome);
+      EXPECT_EQ(locked.kind, AuthErrorKind::LockedOut);
+      EXPECT_EQ(locked.error, "Account temporarily locked due to too many failed attempts. Try again in 29s");
+      ASSERT_EQ(locked.seen.size(), 1u);
+      EXPECT_EQ(locked.seen[0].type(), 3);
+      EXPECT_EQ(locked.seen[0].sequence(), 1u);
+      EXPECT_EQ(locked.seen[0].auth_result().error_message(), locked.error);
+      EXPECT_FALSE(locked.seen[0].auth_result().authenticated());
+    }
+  }
+}
+
+TEST_F(AuthExchange, ClosingWithoutAnswerIsNotCounted) {
+  for (int i = 0; i < 4; ++i) {
+    TearDown();
+    io_.restart();
+    auto attempts = request_.attempts;
+    SetUp();
+    request_.attempts = attempts;
+    auto r = run(std::nullopt);
+    EXPECT_EQ(r.error, "Connection closed");
+    EXPECT_EQ(r.kind, std::nullopt);
+  }
+  EXPECT_EQ(request_.attempts->check_lockout("127.0.0.1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace loomview::host
