@@ -4,7 +4,6 @@
 #include "common/error.h"
 #include "host/avi_file.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -77,8 +76,13 @@ bool has_avi_extension(const std::filesystem::path& path) {
 
 std::string recording_file_name(std::string_view controller_id, std::chrono::system_clock::time_point now) {
   if (!is_remote_id(controller_id)) throw Error("Invalid Remote ID");
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  return fmt::format("{}_{:%Y%m%d-%H%M%S}Z.avi", controller_id, seconds);
+  // Civil UTC time by calendar arithmetic: the local time zone plays no part.
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::seconds>(now - day)};
+  return fmt::format("{}_{:04}{:02}{:02}-{:02}{:02}{:02}Z.avi", controller_id, static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
 }
 
 std::filesystem::path recording_path(const std::filesystem::path& folder, std::string_view controller_id,

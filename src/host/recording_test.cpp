@@ -393,8 +393,12 @@ TEST(ValidateRecordingChoice, ChecksPlaceNameAndKind) {
 }
 
 TEST(RecordingName, BuiltFromAValidRemoteIdAndUtcTime) {
+  const loomview::testing::ScopedEnv zone("TZ", "Asia/Kathmandu");  // +05:45: UTC must not depend on it
   const auto t = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + 3h + 4min + 5s + 678ms;
   EXPECT_EQ(recording_file_name("123456789", t), "123456789_20240102-030405Z.avi");
+  EXPECT_EQ(recording_file_name("100000000", std::chrono::sys_days{std::chrono::year{1999} / 12 / 31} + 23h + 59min +
+                                                 59s + 999ms),
+            "100000000_19991231-235959Z.avi");
   EXPECT_EQ(recording_path("/rec", "987654321", t), fs::path("/rec/987654321_20240102-030405Z.avi"));
   for (const char* bad : {"012345678", "12345678", "1234567890", "12345678a", "../../../x", "", "1234 5678",
                           "١٢٣٤٥٦٧٨٩"}) {
