@@ -1,6 +1,11 @@
-#include <cstdio>
+#include "cli/message_box_qt.h"
+#include "cli/process_entry.h"
 
-int main() {
-  std::fputs("loomview: no role is available in this build yet\n", stderr);
-  return 1;
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto boxes = loomview::cli::make_desktop_message_boxes();
+  return loomview::cli::program_main(args, *boxes);
 }

@@ -1,0 +1,31 @@
+#pragma once
+
+// The body of the command-line modes (export-certificate, library, identity, host, controller),
+// run as one task on the multi-threaded run time that process entry builds.
+
+#include "cli/cli_args.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+
+namespace loomview::cli {
+
+inline constexpr const char* kLogTarget = "loomview_cli";
+inline constexpr const char* kCertificateExported =
+    "Public host certificate exported. Transfer it through a trusted channel.";
+
+boost::asio::awaitable<void> async_main(Cli cli);
+
+// The data directory of a mode: --data-dir as given, else the default one.
+std::filesystem::path mode_data_dir(const Cli& cli);
+
+// Loads or creates the host identity in the data directory's config folder and writes its
+// certificate alone to output. Blocks.
+void export_host_certificate(const std::filesystem::path& data_dir, const std::filesystem::path& output);
+
+// Runs async_main on an io_context driven by the machine's number of threads; the calling thread
+// blocks until it ends. Rethrows its error.
+void run_command_line_mode(Cli cli);
+
+}  // namespace loomview::cli

@@ -1,0 +1,204 @@
+// Runs the built executable as a child process.
+
+#include "cli/command_line_modes.h"
+#include "tests/support/temp_dir.h"
+#include "transport/host_identity.h"
+#include "transport/trusted_certs.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace loomview::cli {
+namespace {
+
+using loomview::testing::read_file;
+using loomview::testing::TempDir;
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Environment of the child: ours without a display (so no message box can wait for a click),
+// with the given variables set or (nullopt) removed.
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || changes.count(name) != 0) continue;
+    env.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+Run run_loomview(const std::vector<std::string>& args,
+                 const std::map<std::string, std::optional<std::string>>& env_changes = {}) {
+  TempDir io;
+  const auto out_path = (io / "out").string();
+  const auto err_path = (io / "err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+  std::vector<std::string> argv_strings{LOOMVIEW_BINARY};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env_strings = child_environment(env_changes);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, LOOMVIEW_BINARY, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Run run;
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << LOOMVIEW_BINARY;
+    return run;
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  run.out = read_file(out_path);
+  run.err = read_file(err_path);
+  return run;
+}
+
+std::vector<std::string> listed_subcommands(const std::string& help) {
+  std::vector<std::string> names;
+  for (const char* name : {"export-certificate", "launcher", "session-worker", "host-worker", "library", "identity",
+                           "file-window", "host", "controller"}) {
+    // Subcommand lines of the listing start with two spaces and the name.
+    if (help.find(std::string("\n  ") + name + " ") != std::string::npos) names.emplace_back(name);
+  }
+  return names;
+}
+
+TEST(Process, HelpListsTheVisibleSubcommandsOnly) {
+  const auto run = run_loomview({"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("Zelvan Loomview remote desktop application"), std::string::npos);
+  EXPECT_NE(run.out.find("--data-dir"), std::string::npos);
+  EXPECT_EQ(listed_subcommands(run.out),
+            (std::vector<std::string>{"export-certificate", "launcher", "library", "identity", "host", "controller"}))
+      << run.out;
+}
+
+TEST(Process, RejectedCommandLinesEndWithStatusTwo) {
+  const auto lib = run_loomview({"library"});
+  EXPECT_EQ(lib.status, 2);
+  EXPECT_EQ(lib.out, "");
+  EXPECT_NE(lib.err.find("Manage locally saved devices and retained session history"), std::string::npos);
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--data-dir", "D", "--data-dir", "E", "session-worker"},
+           {"host", "--width", "-1"},
+           {"controller", "-c", "127.0.0.1:1", "--device-id", "123456789"}}) {
+    const auto run = run_loomview(args);
+    EXPECT_EQ(run.status, 2) << args.back();
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(run.err.empty());
+  }
+}
+
+TEST(Process, ExportCertificateWritesTheSameCertificateAndNoKey) {
+  TempDir data;
+  TempDir out;
+  const auto first = out / "first.der";
+  const auto second = out / "second.der";
+  for (const auto& target : {first, second}) {
+    const auto run = run_loomview({"--data-dir", data.path().string(), "export-certificate", target.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(kCertificateExported) + "\n");
+  }
+  const auto cert = read_file(first);
+  ASSERT_FALSE(cert.empty());
+  EXPECT_EQ(read_file(second), cert);
+  EXPECT_NO_THROW(transport::load_trusted_host_certificate(first));
+
+  // The identity kept in the data directory is the one exported; its key went nowhere else.
+  const auto identity = transport::identity_from_json(
+      read_file(transport::command_line_tls_dir(data.path()) / std::string(transport::kIdentityFileName)));
+  EXPECT_EQ(std::string(identity.cert_der.begin(), identity.cert_der.end()), cert);
+  const std::string key(identity.key_der.begin(), identity.key_der.end());
+  EXPECT_EQ(cert.find(key), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(out.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"first.der", "second.der"}));
+}
+
+TEST(Process, ModeFailureIsReportedWithStatusOne) {
+  TempDir data;
+  const auto run = run_loomview({"controller", "--trust-cert", (data / "missing.der").string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
+  EXPECT_NE(run.out.find("loomview_cli: Starting remote desktop Controller connecting to 127.0.0.1:9000"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST(Process, HostLogsItsStartThenFailsOnABusyAddress) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string bind = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
+
+  // Without --tls the host never looks for a data directory.
+  const auto run = run_loomview({"host", "--bind", bind},
+                                {{"LOCALAPPDATA", std::nullopt}, {"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("loomview_cli: Starting remote desktop Host on " + bind), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.rfind("Error: Cannot listen on " + bind, 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("Caused by:"), std::string::npos);
+
+  const auto filtered = run_loomview({"host", "--bind", bind}, {{"SPDLOG_LEVEL", "loomview_cli=off"}});
+  EXPECT_EQ(filtered.status, 1);
+  EXPECT_EQ(filtered.out.find("Starting remote desktop Host"), std::string::npos) << filtered.out;
+}
+
+// Roles that come with later parts of the program end through the error exit until they land.
+TEST(Process, RolesNotInThisBuildSaySo) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "launcher"},
+      {{"launcher"}, "launcher"},
+      {{"session-worker"}, "session-worker"},
+      {{"host-worker"}, "host-worker"},
+      {{"file-window"}, "file-window"},
+      {{"--data-dir", "unused", "library", "list"}, "library"},
+      {{"--data-dir", "unused", "identity"}, "identity"},
+  };
+  for (const auto& [args, role] : cases) {
+    const auto run = run_loomview(args);
+    EXPECT_EQ(run.status, 1) << role;
+    EXPECT_EQ(run.err, "Error: The " + role + " role is not available in this build\n");
+  }
+}
+
+}  // namespace
+}  // namespace loomview::cli

@@ -1,0 +1,37 @@
+#include "cli/role_entries.h"
+
+#include <fmt/format.h>
+
+namespace loomview::cli {
+
+Error role_unavailable(std::string_view role) {
+  return Error(CliErrorKind::role_unavailable, fmt::format("The {} role is not available in this build", role));
+}
+
+bool is_role_unavailable(const Error& error) { return error.is(CliErrorKind::role_unavailable); }
+
+// The roles below come with the launcher, worker, window and store parts of the program; until
+// they are linked in, each one says so.
+
+void check_signaling_endpoint() { throw role_unavailable("launcher"); }
+
+void run_native_launcher(const std::optional<std::filesystem::path>&) { throw role_unavailable("launcher"); }
+
+void run_session_worker() { throw role_unavailable("session-worker"); }
+
+void run_host_worker() { throw role_unavailable("host-worker"); }
+
+void build_file_transfer_window() { throw role_unavailable("file-window"); }
+
+std::filesystem::path default_data_directory() {
+  throw Error(CliErrorKind::role_unavailable,
+              "The default data directory is not available in this build; pass --data-dir");
+}
+
+nlohmann::json run_library_command(const std::filesystem::path&, const LibraryCommand&) {
+  throw role_unavailable("library");
+}
+
+std::string read_device_identity(const std::filesystem::path&) { throw role_unavailable("identity"); }
+
+}  // namespace loomview::cli

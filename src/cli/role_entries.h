@@ -1,0 +1,41 @@
+#pragma once
+
+// Entry points of the roles and store jobs that process entry and the command-line modes call.
+// Each is a blocking call on the calling thread. A role that this build does not contain fails with
+// an error of kind CliErrorKind::role_unavailable; process entry reports it through the ordinary
+// error exit (status 1), never as a launcher or window start-up failure.
+
+#include "cli/cli_args.h"
+#include "common/error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace loomview::cli {
+
+enum class CliErrorKind { role_unavailable };
+
+// "The <role> role is not available in this build", of kind role_unavailable.
+Error role_unavailable(std::string_view role);
+bool is_role_unavailable(const Error& error);
+
+// Launcher, workers and the File Transfer window (all on the main thread).
+void check_signaling_endpoint();
+void run_native_launcher(const std::optional<std::filesystem::path>& data_dir);
+void run_session_worker();
+void run_host_worker();
+void build_file_transfer_window();
+
+// Store jobs of the command-line modes (run on blocking threads).
+// The default data directory, used when --data-dir is not given.
+std::filesystem::path default_data_directory();
+// The JSON value that `library` prints.
+nlohmann::json run_library_command(const std::filesystem::path& data_dir, const LibraryCommand& command);
+// This computer's ID in display form, as `identity` prints it.
+std::string read_device_identity(const std::filesystem::path& data_dir);
+
+}  // namespace loomview::cli

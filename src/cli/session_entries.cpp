@@ -1,0 +1,25 @@
+#include "cli/role_entries.h"
+#include "cli/session_modes.h"
+
+namespace loomview::cli {
+
+// The host and controller sessions come with their own parts of the program; until they are
+// linked in, the modes say so.
+
+boost::asio::awaitable<void> run_host(boost::asio::ip::tcp::acceptor, HostOptions, transport::ServerConfig) {
+  throw role_unavailable("host");
+  co_return;
+}
+
+boost::asio::awaitable<void> run_controller(ControllerOptions) {
+  throw role_unavailable("controller");
+  co_return;
+}
+
+boost::asio::awaitable<void> run_device_controller(ControllerOptions, Controller,
+                                                   std::optional<std::filesystem::path>) {
+  throw Error(CliErrorKind::role_unavailable, "The controller role with --device-id is not available in this build");
+  co_return;
+}
+
+}  // namespace loomview::cli
