@@ -1,5 +1,6 @@
 // The XTest sink against a real X server: a small window of our own listens for the faked keys and
-// buttons, and the server reports where the pointer went.
+// buttons, and the server reports where the pointer went. Faked input goes to the whole display, so
+// the tests start an X server of their own when they can, away from other tests that share DISPLAY.
 
 #include "platform/input_sink.h"
 
@@ -8,19 +9,66 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace loomview::platform {
 namespace {
+
+// An Xvfb of the test's own; it reports its display number on a pipe once it accepts clients.
+class PrivateXServer {
+ public:
+  static std::optional<std::string> start(PrivateXServer& server) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 3);  // dup2 clears close-on-exec
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+      close(fds[0]);
+      return std::nullopt;
+    }
+    server.pid_ = pid;
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return std::nullopt;
+    return ":" + number;
+  }
+  ~PrivateXServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class XTestSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (DISPLAY unset)";
+    if (auto name = PrivateXServer::start(server_)) {
+      display_env_.emplace("DISPLAY", *name);
+    }
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
     const int screen = DefaultScreen(display_);
@@ -70,6 +118,8 @@ class XTestSinkTest : public ::testing::Test {
     return static_cast<std::int32_t>((static_cast<std::int64_t>(p) * 65536 + 65535) / size);
   }
 
+  PrivateXServer server_;
+  std::optional<loomview::testing::ScopedEnv> display_env_;
   Display* display_ = nullptr;
   Window window_ = 0;
   int screen_width_ = 0;
