@@ -1,6 +1,7 @@
 #include "transport/timed_steps.h"
 
 #include "common/error.h"
+#include "transport/frame_codec.h"
 #include "transport/tls_error.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -132,6 +133,17 @@ asio::awaitable<AcceptedConnection> accept_tcp_connection(tcp::acceptor& listene
 
 asio::awaitable<TlsStream> accept_tls(ServerConfig config, tcp::socket tcp) {
   co_return co_await transport_tls_accept(std::move(config), std::move(tcp));
+}
+
+asio::awaitable<proto::SessionMessage> read_message_with_timeout(ByteStream& reader) {
+  co_return co_await read_message(reader);
+}
+
+asio::awaitable<proto::VideoPacket> read_first_video_packet(ByteStream& reader) {
+  for (;;) {
+    proto::SessionMessage message = co_await read_message(reader);
+    if (message.has_video_packet()) co_return std::move(*message.mutable_video_packet());
+  }
 }
 
 }  // namespace loomview::transport

@@ -4,6 +4,8 @@
 // not met fails with "<label> timed out" (kind NetErrorKind::timed_out). The steps run inside the
 // caller's coroutine; nothing here owns a thread.
 
+#include "proto/session_message.h"
+#include "transport/frame_stream.h"
 #include "transport/tls_stream.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -89,5 +91,13 @@ boost::asio::awaitable<AcceptedConnection> accept_tcp_connection(boost::asio::ip
 
 // The server handshake over the accepted stream.
 boost::asio::awaitable<TlsStream> accept_tls(ServerConfig config, boost::asio::ip::tcp::socket tcp);
+
+// One frame, whatever its payload (or none); the caller checks the kind. Throws the TransportError of
+// read_message unchanged (a loomview::Error whose kind is its TransportErrorKind).
+boost::asio::awaitable<proto::SessionMessage> read_message_with_timeout(ByteStream& reader);
+
+// Reads frames until one carries a VideoPacket and returns that packet; the frames before it
+// (control, clipboard, file messages or none) are dropped unread.
+boost::asio::awaitable<proto::VideoPacket> read_first_video_packet(ByteStream& reader);
 
 }  // namespace loomview::transport

@@ -1,5 +1,7 @@
 #include "transport/tls_error.h"
 
+#include "transport/transport_error.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
@@ -27,6 +29,13 @@ bool broken_kind(NetErrorKind kind) {
 
 bool is_broken_connection(const Error& error) {
   for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (auto kind = e->kind<TransportErrorKind>()) {
+      if (*kind == TransportErrorKind::ConnectionClosed) return true;
+      if (*kind != TransportErrorKind::Io) return false;
+      // A frame read or write that failed beneath: the stream's own error decides.
+      auto* transport = dynamic_cast<const TransportError*>(e);
+      return transport != nullptr && is_broken_connection(net_error(transport->io_error()));
+    }
     if (auto kind = e->kind<NetErrorKind>()) {
       if (broken_kind(*kind)) return true;
       if (*kind != NetErrorKind::connect_failed) return false;

@@ -25,7 +25,9 @@ enum class NetErrorKind {
 };
 
 // True for a reset, an abort, a time-out or an unexpected end of the connection, looked for along
-// the error's cause chain; false for every other failure, certificate failures included.
+// the error's cause chain; false for every other failure, certificate failures included. A frame
+// read's "Connection closed" counts; its "I/O error" is judged by the stream's error it carries
+// (catch TransportError by reference so that it keeps it).
 bool is_broken_connection(const Error& error);
 
 // An Error for a failed socket or TLS operation: the library's own text, with its kind. For a

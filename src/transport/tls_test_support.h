@@ -14,17 +14,32 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace loomview::transport::testing {
 
 // Runs the coroutine on a fresh pass of io and returns its value (or rethrows its error).
 template <typename T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+// Runs the coroutine on a fresh pass of io and returns its value (or rethrows its error).
+template <typename T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
+  if constexpr (std::is_void_v<T>) {
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.restart();
+    io.run();
+    future.get();
+  } else {
+    // Through optional, since the future needs a default value of the result type.
+    auto future = boost::asio::co_spawn(io, as_optional(std::move(task)), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return std::move(*future.get());
+  }
 }
 
 inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
