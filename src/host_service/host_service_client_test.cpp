@@ -19,6 +19,7 @@ using loomview::testing::FakeReply;
 using loomview::testing::ForeignSocketOwner;
 using loomview::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
 
 std::string error_of(const std::function<void()>& f) {
   try {

@@ -14,8 +14,6 @@
 
 namespace loomview::host_service {
 
-using namespace std::chrono_literals;
-
 struct HostServiceSettings {
   // The service's socket and the record of its state and process id, both in a root-owned folder.
   std::filesystem::path socket_path = "/run/loomview-host/host.sock";
@@ -24,16 +22,16 @@ struct HostServiceSettings {
   std::vector<std::uint32_t> service_uids = {0};
 
   // Connecting: a full backlog is retried every busy_pause until busy_window has passed.
-  std::chrono::milliseconds busy_window = 4s;
-  std::chrono::milliseconds busy_pause = 50ms;
+  std::chrono::milliseconds busy_window = std::chrono::seconds{4};
+  std::chrono::milliseconds busy_pause = std::chrono::milliseconds{50};
   // One request's write and read together.
-  std::chrono::milliseconds request_timeout = 4s;
-  std::chrono::milliseconds console_request_timeout = 25s;
+  std::chrono::milliseconds request_timeout = std::chrono::seconds{4};
+  std::chrono::milliseconds console_request_timeout = std::chrono::seconds{25};
   // How long the caller waits for the worker.
-  std::chrono::milliseconds start_wait = 5s;
-  std::chrono::milliseconds reply_wait = 5s;  // status, sign-in frame, Ctrl+Alt+Del
-  std::chrono::milliseconds enrollment_wait = 9s;
-  std::chrono::milliseconds console_wait = 30s;
+  std::chrono::milliseconds start_wait = std::chrono::seconds{5};
+  std::chrono::milliseconds reply_wait = std::chrono::seconds{5};  // status, sign-in frame, Ctrl+Alt+Del
+  std::chrono::milliseconds enrollment_wait = std::chrono::seconds{9};
+  std::chrono::milliseconds console_wait = std::chrono::seconds{30};
 
   // The console-session probe; null means this system's.
   std::shared_ptr<platform::ConsoleSession> console;

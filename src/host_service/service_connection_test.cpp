@@ -17,6 +17,7 @@ namespace loomview::host_service {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using loomview::testing::FakeHostService;
 using loomview::testing::ForeignSocketOwner;
 using loomview::testing::TempDir;

@@ -35,8 +35,6 @@
 
 namespace loomview::testing {
 
-using namespace std::chrono_literals;
-
 struct FakeReply {
   std::optional<std::uint8_t> kind;  // default: the request's kind
   std::vector<std::uint8_t> body;
@@ -122,10 +120,10 @@ class FakeHostService {
   std::vector<FakeRequest> requests() const;
   std::vector<std::uint8_t> request_kinds() const;
   // Until at least count requests have arrived; false on time-out.
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds{5}) const;
   std::size_t connections() const;       // accepted so far
   std::size_t open_connections() const;  // not yet closed by the client
-  bool wait_for_open_connections(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
+  bool wait_for_open_connections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds{5}) const;
 
  private:
   void accept_loop();
