@@ -175,11 +175,19 @@ void run_command_line_mode(Cli cli) {
   const unsigned count = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   threads.reserve(count);
-  for (unsigned i = 0; i < count; ++i) threads.emplace_back([&context] { context.run(); });
+  auto shut_down = [&] {
+    context.stop();
+    for (auto& t : threads) t.join();
+  };
+  try {
+    for (unsigned i = 0; i < count; ++i) threads.emplace_back([&context] { context.run(); });
+  } catch (const std::exception& e) {
+    shut_down();
+    throw Error("Cannot start the asynchronous run time", Error(e.what()));
+  }
   // The main thread waits for the mode; the session's own tasks end with the run time.
   done.wait();
-  context.stop();
-  for (auto& t : threads) t.join();
+  shut_down();
   done.get();
 }
 
