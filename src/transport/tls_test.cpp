@@ -1,4 +1,5 @@
 #include "common/error.h"
+#include "transport/frame_codec.h"
 #include "transport/host_identity.h"
 #include "transport/timed_steps.h"
 #include "transport/tls_config.h"
@@ -22,6 +23,7 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using testing::openssl_identity;
 using testing::run;
+using namespace std::chrono_literals;
 
 struct Loopback {
   asio::io_context io;
@@ -91,6 +93,32 @@ TEST(Tls, PinnedClientConnectsByIpAddressWithTheFixedServerName) {
     EXPECT_EQ(seen.server_name, TLS_SERVER_NAME);
     EXPECT_EQ(seen.version, max_version);
   }
+}
+
+TEST(Tls, FramesCrossThePinnedConnectionUnderTimedReads) {
+  SelfSignedIdentity host = generate_self_signed_identity();
+  ServerConfig server = server_config_from_identity(host);
+  ClientConfig client = client_config_for_host(host.cert_der);
+  Loopback net;
+  proto::SessionMessage received;
+  run(net.io, [&]() -> asio::awaitable<void> {
+    auto host_side = [&]() -> asio::awaitable<void> {
+      auto accepted = co_await run_timed_step(std::string(kWaitingForApprovedController.label), 5s,
+                                              accept_tcp_connection(net.listener));
+      TlsStream tls = co_await run_timed_step(std::string(kVerifyingController.label), 5s,
+                                              accept_tls(server, std::move(accepted.socket)));
+      FrameWriter writer = new_frame_writer(make_tls_stream(std::move(tls)));
+      co_await write_message(writer, proto::control_message(proto::ControlCommand::Ping));
+    };
+    auto controller_side = [&]() -> asio::awaitable<void> {
+      tcp::socket socket = co_await run_timed_step(kConnectingToHost, connect_tcp(net.address()));
+      TlsStream tls = co_await run_timed_step(kVerifyingHost, connect_tls(client, std::move(socket)));
+      StreamPtr stream = make_tls_stream(std::move(tls));
+      received = co_await run_timed_step(kWaitingForHostAuthentication, read_message_with_timeout(*stream));
+    };
+    co_await (host_side() && controller_side());
+  }());
+  EXPECT_TRUE(received.has_control());
 }
 
 TEST(Tls, CertificateFailuresAreNotBrokenConnections) {
