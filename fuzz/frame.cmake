@@ -1,0 +1,1 @@
+loomview_fuzz(frame loomview_transport)
