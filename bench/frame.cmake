@@ -1,0 +1,1 @@
+loomview_bench(frame_bench loomview_transport)
