@@ -1,0 +1,98 @@
+#pragma once
+
+// A minimal controller for host tests: connects, authenticates, reads screen packets and sends
+// input, over the real frame codec; and a run time for the coroutines of a test.
+
+#include "common/error.h"
+#include "proto/session_message.h"
+#include "transport/frame_codec.h"
+#include "transport/timed_steps.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace loomview::host::test {
+
+namespace asio = boost::asio;
+
+// An io_context run by a few threads for the life of the object.
+class Runtime {
+ public:
+  explicit Runtime(int threads = 3) : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+  template <typename T>
+  std::future<T> spawn(asio::awaitable<T> body) {
+    return asio::co_spawn(io_, std::move(body), asio::use_future);
+  }
+  // Waits for the coroutine; a test that hangs fails instead.
+  template <typename T>
+  T run(asio::awaitable<T> body, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto f = spawn(std::move(body));
+    if (f.wait_for(limit) != std::future_status::ready) throw Error("test coroutine did not finish");
+    return f.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+struct TestController {
+  transport::StreamPtr stream;
+  std::optional<transport::FrameWriter> writer;
+  proto::AuthResult result;
+
+  // Connects and answers the challenge; the result is kept whatever it says.
+  static asio::awaitable<TestController> connect(std::string address, std::string password) {
+    TestController c;
+    auto socket = co_await transport::connect_tcp(address);
+    c.stream = transport::make_tcp_stream(std::move(socket));
+    c.writer.emplace(transport::new_frame_writer(c.stream));
+    auto first = co_await transport::read_message(*c.stream);
+    if (first.has_auth_result()) {
+      c.result = first.auth_result();
+      co_return c;
+    }
+    proto::AuthResponse response;
+    response.set_auth_tag(password);
+    co_await transport::write_message(*c.writer, proto::wrap_auth_response(response));
+    auto result = co_await transport::read_message(*c.stream);
+    c.result = result.auth_result();
+    co_return c;
+  }
+
+  asio::awaitable<proto::VideoPacket> next_packet() {
+    for (;;) {
+      auto m = co_await transport::read_message(*stream);
+      if (m.has_video_packet()) co_return m.video_packet();
+    }
+  }
+
+  asio::awaitable<void> send(const proto::SessionMessage& message) { co_await transport::write_message(*writer, message); }
+};
+
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace loomview::host::test
