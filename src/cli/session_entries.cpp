@@ -1,5 +1,6 @@
 #include "cli/role_entries.h"
 #include "cli/session_modes.h"
+#include "controller/controller_session.h"
 
 namespace loomview::cli {
 
@@ -11,9 +12,16 @@ boost::asio::awaitable<void> run_host(boost::asio::ip::tcp::acceptor, HostOption
   co_return;
 }
 
-boost::asio::awaitable<void> run_controller(ControllerOptions) {
-  throw role_unavailable("controller");
-  co_return;
+boost::asio::awaitable<void> run_controller(ControllerOptions options) {
+  controller::ControllerOptions session;
+  session.address = std::move(options.address);
+  session.tls = std::move(options.tls);
+  session.password = std::move(options.password);
+  session.headless = options.headless;
+  session.max_frames = options.max_frames;
+  session.control = options.control;
+  session.file_transfer = std::move(options.file_transfer);
+  co_await controller::run_controller(std::move(session));
 }
 
 boost::asio::awaitable<void> run_device_controller(ControllerOptions, Controller,

@@ -4,11 +4,16 @@
 // never on the threads of a session's run time. co_await run_blocking(fn) suspends the calling
 // coroutine until fn has run on the pool; fn's exception is rethrown in the caller.
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -17,20 +22,53 @@ namespace loomview {
 // The process-wide pool for blocking jobs.
 boost::asio::thread_pool& blocking_pool();
 
+// Not a coroutine itself, so the job is moved straight into the pool's task. The result must be
+// default-constructible.
+namespace detail {
+template <typename R>
+struct BlockingSignature {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct BlockingSignature<void> {
+  using type = void(std::exception_ptr);
+};
+}  // namespace detail
+
 template <typename F>
-auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool().get_executor(),
-      [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          co_return;
-        } else {
-          co_return fn();
-        }
+  using Signature = typename detail::BlockingSignature<R>::type;
+  static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>);
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+      [](auto handler, F job) {
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        boost::asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work),
+                                            job = std::move(job)]() mutable {
+          std::exception_ptr error;
+          auto ex = boost::asio::get_associated_executor(handler);
+          if constexpr (std::is_void_v<R>) {
+            try {
+              job();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            boost::asio::post(ex, [h = std::move(handler), error]() mutable { std::move(h)(error); });
+          } else {
+            R result{};
+            try {
+              result = job();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            boost::asio::post(ex, [h = std::move(handler), error, result = std::move(result)]() mutable {
+              std::move(h)(error, std::move(result));
+            });
+          }
+          work.reset();
+        });
       },
-      boost::asio::use_awaitable);
+      boost::asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace loomview

@@ -202,6 +202,11 @@ TEST(RunBlocking, RunsOffTheCallingThreadAndRethrows) {
       [&]() -> asio::awaitable<int> {
         auto id = co_await run_blocking([] { return std::this_thread::get_id(); });
         EXPECT_NE(id, caller);
+        // Jobs that own what they capture (a compiler fault once destroyed such captures twice).
+        auto owned = std::make_shared<std::string>("captured text of some length");
+        auto text = co_await run_blocking([owned, copy = std::string(*owned)] { return copy + "!"; });
+        EXPECT_EQ(text, "captured text of some length!");
+        EXPECT_EQ(owned.use_count(), 1);
         try {
           co_await run_blocking([]() -> int { throw Error("disk full"); });
         } catch (const Error& e) {

@@ -92,7 +92,8 @@ bool Filter::enabled(std::string_view target, Level level) const {
 void init_stdout(bool colour) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
-  const bool no_color = std::getenv("NO_COLOR") != nullptr;
+  const char* no_color_env = std::getenv("NO_COLOR");
+  const bool no_color = no_color_env != nullptr && *no_color_env != '\0';
   spdlog::sink_ptr sink;
   if (colour && !no_color) {
     sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();

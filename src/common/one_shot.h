@@ -48,9 +48,10 @@ class OneShot {
 
   boost::asio::awaitable<void> async_wait() const {
     auto core = core_;
-    // A cancelled wait throws system_error(operation_aborted) out of here.
+    // The initiation captures by reference only: g++ 12 destroys by-value captures of a temporary
+    // inside a co_await expression twice. A cancelled wait throws system_error(operation_aborted) out of here.
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        [core](auto handler) {
+        [&core](auto handler) {
           std::unique_lock lock(core->mutex);
           if (core->fired) {
             auto ex = boost::asio::get_associated_executor(handler);

@@ -240,9 +240,10 @@ TEST(AviRecorder, BadFramesFailAndTheFileStaysValid) {
       {huge_stride, "Invalid screen frame"},
       {picture(33, 16, 2), "Screen size changed during recording"},
   };
-  for (const auto& [frame, text] : cases) {
+  for (const auto& c : cases) {
+    const auto& [frame, text] = c;
     clock.advance(1s);
-    EXPECT_EQ(error_of([&] { write_recording_frame(*r, frame, false); }), text);
+    EXPECT_EQ(error_of([&] { write_recording_frame(*r, c.first, false); }), text);
   }
   // A wider row than needed is fine: the bytes past the pixels are skipped.
   capture::CapturedFrame padded = picture(32, 16, 3);
@@ -352,8 +353,9 @@ TEST(ValidateRecordingChoice, ReportsUnfinishedAndDamagedRecordings) {
       {"other.avi", "Invalid AVI recording"},
       {"wave.avi", "Invalid AVI recording"},
   };
-  for (const auto& [name, text] : cases) {
-    EXPECT_EQ(error_of([&] { validate_recording_choice(dir.path(), dir / name); }), text) << name;
+  for (const auto& c : cases) {
+    const auto& [name, text] = c;
+    EXPECT_EQ(error_of([&] { validate_recording_choice(dir.path(), dir / c.first); }), text) << name;
   }
 }
 
@@ -385,8 +387,9 @@ TEST(ValidateRecordingChoice, ChecksPlaceNameAndKind) {
       {folder / "dir.avi", "Select a recording file"},
       {folder / "missing.avi", "Recording is unavailable: No such file or directory"},
   };
-  for (const auto& [chosen, text] : cases) {
-    EXPECT_EQ(error_of([&] { validate_recording_choice(folder, chosen); }), text) << chosen;
+  for (const auto& c : cases) {
+    const auto& [chosen, text] = c;
+    EXPECT_EQ(error_of([&] { validate_recording_choice(folder, c.first); }), text) << chosen;
   }
   EXPECT_EQ(error_of([&] { validate_recording_choice(dir / "nope", folder / "ok.avi"); }),
             "Recording folder is unavailable: No such file or directory");

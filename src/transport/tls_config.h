@@ -17,7 +17,7 @@ namespace loomview::transport {
 
 // The only subject alternative name of every host certificate and the server name of every client
 // connection. Never resolved: connections go to whatever address the caller chose.
-inline constexpr std::string_view TLS_SERVER_NAME = "loomview-host.local";
+inline constexpr std::string_view TLS_SERVER_NAME = "loomview.local";
 
 // A built TLS context. context() is non-const only because the stream constructors ask for one;
 // nothing changes it after construction.
