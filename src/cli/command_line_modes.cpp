@@ -4,6 +4,7 @@
 #include "cli/session_modes.h"
 #include "common/blocking.h"
 #include "common/log.h"
+#include "controller/viewer_main_thread.h"
 #include "transport/host_identity.h"
 #include "transport/trusted_certs.h"
 
@@ -13,7 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -171,7 +171,6 @@ asio::awaitable<void> async_main(Cli cli) {
 void run_command_line_mode(Cli cli) {
   asio::io_context context;
   auto guard = asio::make_work_guard(context);
-  auto done = asio::co_spawn(context, async_main(std::move(cli)), asio::use_future);
   const unsigned count = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   threads.reserve(count);
@@ -185,10 +184,15 @@ void run_command_line_mode(Cli cli) {
     shut_down();
     throw Error("Cannot start the asynchronous run time", Error(e.what()));
   }
-  // The main thread waits for the mode; the session's own tasks end with the run time.
-  done.wait();
+  // The main thread serves the viewer window while the mode runs; the session's own tasks end with
+  // the run time.
+  try {
+    controller::run_serving_main_thread(context, async_main(std::move(cli)));
+  } catch (...) {
+    shut_down();
+    throw;
+  }
   shut_down();
-  done.get();
 }
 
 }  // namespace loomview::cli

@@ -1,0 +1,47 @@
+#pragma once
+
+// The viewer's part on the main thread: the toolkit application, the window with its menus and
+// keyboard capture, the clipboard worker, the reader task and the session loop driven by a timer.
+
+#include "codec/screen_codec.h"
+#include "common/channel.h"
+#include "common/one_shot.h"
+#include "controller/session_grants.h"
+#include "proto/session_message.h"
+#include "transport/frame_stream.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <exception>
+#include <string>
+
+namespace loomview::controller {
+
+inline constexpr const char* kViewerLabelEnv = "LOOMVIEW_VIEWER_LABEL";
+inline constexpr const char* kRemotePlatformEnv = "ZELVAN_REMOTE_DEVICE_PLATFORM";
+inline constexpr const char* kPhonePlatform = "android";
+
+struct ViewerWindowSetup {
+  std::string address;
+  SessionGrants grants;
+  codec::ScreenDecoder decoder;  // holds the first packet
+  capture::CapturedFrame first_frame;
+  transport::StreamPtr stream;  // the read half, for the reader task
+  boost::asio::any_io_executor executor;
+  Sender<proto::SessionMessage> outgoing;
+};
+
+struct ViewerWindowResult {
+  bool remote_closed = false;
+  std::exception_ptr error;
+};
+
+// Runs on the main thread until the session ends; the releases of every key and button are queued
+// before it returns. Never throws: an error is returned.
+ViewerWindowResult run_viewer_window(ViewerWindowSetup setup);
+
+// The task until it ends or stop fires (then it is cancelled); errors of the task are swallowed.
+boost::asio::awaitable<void> run_stoppable(boost::asio::awaitable<void> task, OneShot stop);
+
+}  // namespace loomview::controller

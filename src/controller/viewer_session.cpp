@@ -1,0 +1,91 @@
+#include "codec/screen_codec.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/one_shot.h"
+#include "controller/controller_session.h"
+#include "controller/viewer_main_thread.h"
+#include "controller/viewer_run.h"
+#include "transport/frame_pumps.h"
+#include "transport/timed_steps.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <memory>
+
+namespace loomview::controller {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "loomview_cli";
+
+asio::awaitable<void> quietly(asio::awaitable<void> op) {
+  try {
+    co_await std::move(op);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_stoppable(asio::awaitable<void> task, OneShot stop) {
+  co_await (quietly(std::move(task)) || quietly(stop.async_wait()));
+}
+
+asio::awaitable<void> run_viewer(AuthenticatedSession session) {
+  MainThreadJobs* jobs = main_thread_jobs();
+  if (jobs == nullptr) throw Error("Cannot create viewer window: the viewer needs the program's main thread");
+  auto executor = co_await asio::this_coro::executor;
+
+  // The writer takes the outgoing channel over; it ends when every sender has gone and the queue
+  // is written, or at once when stopped.
+  auto outgoing = make_channel<proto::SessionMessage>(transport::kOutgoingChannelCapacity);
+  OneShot writer_stop;
+  OneShot writer_done;
+  asio::co_spawn(executor,
+                 run_stoppable(transport::controller_framed_writer_task(transport::new_frame_writer(session.stream),
+                                                                        std::move(outgoing.receiver)),
+                               writer_stop),
+                 [writer_done](std::exception_ptr) { writer_done.fire(); });
+
+  auto result = std::make_shared<ViewerWindowResult>();
+  try {
+    log::info(kTarget, "Initializing GUI window for remote desktop viewport");
+    auto packet = co_await transport::run_timed_step(std::string(transport::kWaitingForFirstScreenFrame.label),
+                                                     session.options.deadlines.first_frame,
+                                                     transport::read_first_video_packet(*session.stream));
+    auto setup = std::make_shared<ViewerWindowSetup>();
+    setup->first_frame = setup->decoder.apply(packet);
+    setup->address = session.options.address;
+    setup->grants = session.grants;
+    setup->stream = session.stream;
+    setup->executor = executor;
+    setup->outgoing = outgoing.sender;
+
+    // The window and its loop run on the main thread; this coroutine waits for them to end.
+    OneShot window_done;
+    jobs->post([setup, result, window_done] {
+      *result = run_viewer_window(std::move(*setup));
+      setup->outgoing.reset();
+      window_done.fire();
+    });
+    co_await window_done.async_wait();
+  } catch (...) {
+    result->error = std::current_exception();
+  }
+
+  outgoing.sender.reset();
+  if (result->error) {
+    writer_stop.fire();
+    std::rethrow_exception(result->error);
+  }
+  // Every queued message, the releases included, reaches the host before the connection closes.
+  co_await writer_done.async_wait();
+  if (result->remote_closed) throw Error("Remote connection closed or was interrupted");
+  log::info(kTarget, "Controller closed");
+}
+
+}  // namespace loomview::controller
