@@ -133,7 +133,8 @@ asio::awaitable<void> serve(std::shared_ptr<FakeHost::State> s) {
     }
     codec::ScreenEncoder encoder;
     for (int i = 0; i < script.screen_packets; ++i) {
-      auto packet = encoder.encode_frame(picture(script.width, script.height, i), false);
+      auto frame = script.picture ? script.picture(script.width, script.height, i) : picture(script.width, script.height, i);
+      auto packet = encoder.encode_frame(frame, false);
       proto::SessionMessage m;
       m.set_type(proto::kTypeVideoPacket);
       m.set_sequence(packet.frame_id());
@@ -151,8 +152,11 @@ asio::awaitable<void> serve(std::shared_ptr<FakeHost::State> s) {
       } catch (const Error&) {
         break;
       }
-      std::lock_guard lock(s->mutex);
-      s->received.push_back(std::move(m));
+      {
+        std::lock_guard lock(s->mutex);
+        s->received.push_back(std::move(m));
+      }
+      s->cv.notify_all();
     }
   }
 }
@@ -196,6 +200,18 @@ std::vector<proto::SessionMessage> FakeHost::wait_for_end() {
   std::unique_lock lock(state_->mutex);
   state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->ended; });
   return state_->received;
+}
+
+std::vector<proto::SessionMessage> FakeHost::wait_for_received(
+    const std::function<bool(const std::vector<proto::SessionMessage>&)>& done, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait_for(lock, timeout, [&] { return state_->ended || done(state_->received); });
+  return state_->received;
+}
+
+bool FakeHost::ended() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
 }
 
 }  // namespace loomview::testing

@@ -4,10 +4,13 @@
 // how it opens (challenge, lockout refusal, immediate admission, a stray message, silence), the
 // verdict it gives, the screen packets it sends (made with the real encoder) and whether it closes.
 
+#include "capture/captured_frame.h"
 #include "proto/session_message.h"
 #include "transport/tls_config.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +29,8 @@ struct FakeHostScript {
   int control_messages_before_screen = 0;
   bool close_after_script = true;  // else stay silent until the controller goes
   transport::ServerConfig tls;     // serve TLS when set
+  // The picture of screen packet n (width x height); empty: a gradient that changes with n.
+  std::function<capture::CapturedFrame(std::uint32_t width, std::uint32_t height, int n)> picture;
 };
 
 // A verdict that admits with every permission and capability.
@@ -43,6 +48,11 @@ class FakeHost {
   std::optional<proto::SessionMessage> wait_for_response();
   // Every message the controller sent after authentication, once the connection has ended.
   std::vector<proto::SessionMessage> wait_for_end();
+  // Waits until what the controller has sent so far satisfies done, or the connection ends, or the
+  // timeout passes; returns what was received by then.
+  std::vector<proto::SessionMessage> wait_for_received(
+      const std::function<bool(const std::vector<proto::SessionMessage>&)>& done, std::chrono::milliseconds timeout);
+  bool ended() const;
 
   struct State;
 

@@ -1,0 +1,405 @@
+// The viewer window against a scripted host on an X server of this test program's own, so that
+// the input injected with xdotool reaches nothing else.
+
+#include "common/log.h"
+#include "controller/controller_session.h"
+#include "controller/viewer_main_thread.h"
+#include "tests/support/fake_host/fake_host.h"
+#include "tests/support/temp_dir.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QMainWindow>
+#include <QMetaObject>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace loomview::controller {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ToolResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a program found on PATH without a shell and collects its standard output.
+ToolResult run_tool(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  ToolResult result;
+  if (rc != 0) {
+    close(fds[0]);
+    return result;
+  }
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+bool have_tool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// One Xvfb for the whole program, started on first use; DISPLAY then names it.
+class PrivateDisplay {
+ public:
+  static PrivateDisplay* get() {
+    static PrivateDisplay display;
+    return display.name_.empty() ? nullptr : &display;
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  PrivateDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The read end may be descriptor 3 itself: close it before the write end takes its place.
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-noreset", "-nolisten",
+                                  "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      close(fds[0]);
+      return;
+    }
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0) {
+      char c;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Four quadrants: red, green, blue, white; the first packet is black so that the picture seen
+// comes from a later frame.
+capture::CapturedFrame quadrants(std::uint32_t w, std::uint32_t h, int n) {
+  capture::CapturedFrame f;
+  f.width = w;
+  f.height = h;
+  f.stride = std::uint64_t{w} * 4;
+  f.data.resize(f.stride * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &f.data[y * f.stride + x * 4];
+      const bool right = x >= w / 2;
+      const bool bottom = y >= h / 2;
+      std::uint32_t rgb = !bottom ? (right ? 0x00C000 : 0xE00000) : (right ? 0xFFFFFF : 0x0000E0);
+      if (n == 0) rgb = 0;
+      p[0] = static_cast<std::uint8_t>(rgb >> 16);
+      p[1] = static_cast<std::uint8_t>(rgb >> 8);
+      p[2] = static_cast<std::uint8_t>(rgb);
+      p[3] = 255;
+    }
+  }
+  return f;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Geometry> window_geometry(const std::string& id) {
+  const auto r = run_tool({"xdotool", "getwindowgeometry", "--shell", id});
+  if (r.status != 0) return std::nullopt;
+  Geometry g;
+  std::stringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const auto key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") g.x = value;
+    if (key == "Y") g.y = value;
+    if (key == "WIDTH") g.width = value;
+    if (key == "HEIGHT") g.height = value;
+  }
+  return g;
+}
+
+bool has_key(const std::vector<proto::SessionMessage>& messages, std::uint32_t usage, int state) {
+  for (const auto& m : messages) {
+    if (m.has_input_event() && m.input_event().has_key() && m.input_event().key().key_code() == usage &&
+        m.input_event().key().state() == state) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool has_button(const std::vector<proto::SessionMessage>& messages, int state) {
+  for (const auto& m : messages) {
+    if (m.has_input_event() && m.input_event().has_mouse_button() && m.input_event().mouse_button().state() == state) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Observed {
+  std::string window;
+  bool picture_matched = false;
+  std::string samples;
+  std::string failure;
+};
+
+// What a user does, from a thread of its own while the main thread runs the viewer.
+Observed drive_viewer(testing::FakeHost& host, const std::string& title, const std::string& shot) {
+  Observed seen;
+  for (int i = 0; i < 100 && seen.window.empty(); ++i) {
+    const auto r = run_tool({"xdotool", "search", "--name", "^" + title + "$"});
+    if (r.status == 0 && !r.out.empty()) seen.window = r.out.substr(0, r.out.find('\n'));
+    if (seen.window.empty()) std::this_thread::sleep_for(100ms);
+  }
+  if (seen.window.empty()) {
+    seen.failure = "no viewer window";
+    return seen;
+  }
+  run_tool({"xdotool", "windowfocus", "--sync", seen.window});
+  host.wait_for_received(
+      [](const auto& m) {
+        for (const auto& x : m) {
+          if (x.has_control() && proto::control_command(x.control()) == proto::EnableClipboardSync) return true;
+        }
+        return false;
+      },
+      10s);
+
+  // The window shows the last frame: compare a point inside each quadrant of the screen.
+  for (int attempt = 0; attempt < 50 && !seen.picture_matched; ++attempt) {
+    const auto g = window_geometry(seen.window);
+    if (g && run_tool({"import", "-window", "root", shot}).status == 0) {
+      QImage image(QString::fromStdString(shot));
+      const int bottom = g->y + g->height;
+      const std::pair<int, int> points[] = {{g->x + 80, bottom - 150},
+                                            {g->x + 240, bottom - 150},
+                                            {g->x + 80, bottom - 50},
+                                            {g->x + 240, bottom - 50}};
+      const QRgb want[] = {qRgb(0xE0, 0, 0), qRgb(0, 0xC0, 0), qRgb(0, 0, 0xE0), qRgb(0xFF, 0xFF, 0xFF)};
+      bool all = !image.isNull();
+      seen.samples.clear();
+      for (int i = 0; i < 4 && all; ++i) {
+        const QRgb got = image.pixel(points[i].first, points[i].second) & 0xFFFFFF;
+        seen.samples += fmt::format("{:06x} ", got);
+        all = got == (want[i] & 0xFFFFFF);
+      }
+      seen.picture_matched = all;
+    }
+    if (!seen.picture_matched) std::this_thread::sleep_for(100ms);
+  }
+  if (const char* keep = std::getenv("LOOMVIEW_VIEWER_SHOT")) {
+    run_tool({"import", "-window", seen.window, keep});
+  }
+
+  run_tool({"xdotool", "key", "shift+a"});
+  host.wait_for_received([](const auto& m) { return has_key(m, 225, 0); }, 10s);
+  // F11 goes full screen and Esc comes back; neither reaches the host.
+  run_tool({"xdotool", "key", "F11"});
+  run_tool({"xdotool", "key", "Escape"});
+  run_tool({"xdotool", "key", "b"});
+  host.wait_for_received([](const auto& m) { return has_key(m, 5, 0); }, 10s);
+
+  // Hold Ctrl and the left button over the picture, then close the window.
+  const auto g = window_geometry(seen.window);
+  if (g) run_tool({"xdotool", "mousemove", std::to_string(g->x + 100), std::to_string(g->y + g->height - 100)});
+  run_tool({"xdotool", "keydown", "ctrl"});
+  std::this_thread::sleep_for(100ms);
+  run_tool({"xdotool", "mousedown", "1"});
+  host.wait_for_received([](const auto& m) { return has_key(m, 224, 1) && has_button(m, 1); }, 10s);
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          if (qobject_cast<QMainWindow*>(w) != nullptr) w->close();
+        }
+      },
+      Qt::QueuedConnection);
+  run_tool({"xdotool", "mouseup", "1"});
+  run_tool({"xdotool", "keyup", "ctrl"});
+  return seen;
+}
+
+// Why the GUI tests cannot run here, empty when they can. From the first success on, the whole
+// program (and the toolkit, which binds to a display once) uses the private display.
+std::string prepare_display() {
+  if (std::getenv("DISPLAY") == nullptr) return "no display";
+  if (!have_tool("Xvfb") || !have_tool("xdotool") || !have_tool("import")) return "Xvfb, xdotool or import missing";
+  auto* display = PrivateDisplay::get();
+  if (display == nullptr) return "Xvfb did not start";
+  setenv("DISPLAY", display->name().c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("QT_QPA_PLATFORM");
+  static testing::TempDir runtime;
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  return "";
+}
+
+// Runs one controller session with the viewer on this thread; the error's chain, empty on success.
+std::string run_session(ControllerOptions options, const std::function<void()>& user = {}) {
+  boost::asio::io_context context;
+  auto guard = boost::asio::make_work_guard(context);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { context.run(); });
+  std::thread user_thread;
+  if (user) user_thread = std::thread(user);
+  std::string error;
+  try {
+    run_serving_main_thread(context, run_controller(std::move(options)));
+  } catch (const Error& e) {
+    error = e.chain();
+  }
+  if (user_thread.joinable()) user_thread.join();
+  guard.reset();
+  context.stop();
+  for (auto& t : threads) t.join();
+  return error;
+}
+
+TEST(ViewerWindowGui, ShowsLiveFramesForwardsKeysAndEndsAfterTheReleases) {
+  if (auto why = prepare_display(); !why.empty()) GTEST_SKIP() << why;
+  testing::TempDir dir;
+  const std::string title = "Loomview viewer test";
+  testing::ScopedEnv label("LOOMVIEW_VIEWER_LABEL", title);
+  testing::ScopedEnv platform("ZELVAN_REMOTE_DEVICE_PLATFORM", std::nullopt);
+
+  testing::FakeHostScript script;
+  script.verdict = testing::admitting_verdict();
+  script.screen_packets = 3;
+  script.width = 320;
+  script.height = 200;
+  script.close_after_script = false;
+  script.picture = quadrants;
+  testing::FakeHost host(script);
+
+  ControllerOptions options;
+  options.address = host.address();
+  options.password = "pw";
+
+  log::Capture logs;
+  Observed seen;
+  const auto error = run_session(options, [&] { seen = drive_viewer(host, title, (dir / "screen.png").string()); });
+
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(seen.failure, "");
+  EXPECT_TRUE(seen.picture_matched) << seen.samples;
+  EXPECT_TRUE(logs.contains("Controller closed"));
+
+  const auto received = host.wait_for_end();
+  ASSERT_FALSE(received.empty());
+  ASSERT_TRUE(received[0].has_control());
+  EXPECT_EQ(proto::control_command(received[0].control()), proto::ChangeResolution);
+  EXPECT_EQ(received[0].control().target_width(), 1280u);
+  EXPECT_EQ(received[0].control().target_height(), 800u);
+
+  std::string keys;
+  for (const auto& m : received) {
+    if (!m.has_input_event() || !m.input_event().has_key()) continue;
+    const auto& k = m.input_event().key();
+    keys += fmt::format("{}{}{} ", k.key_code(), k.state() == 1 ? "+" : "-", k.shift() ? "s" : "");
+  }
+  // xdotool lets Shift go before A.
+  EXPECT_EQ(keys, "225+s 4+s 225- 4- 5+ 5- 224+ 224- ");
+  // The last input the host sees releases the button and the key.
+  const auto last_button = std::find_if(received.rbegin(), received.rend(), [](const auto& m) {
+    return m.has_input_event() && m.input_event().has_mouse_button();
+  });
+  ASSERT_NE(last_button, received.rend());
+  EXPECT_EQ(last_button->input_event().mouse_button().state(), 0);
+  EXPECT_TRUE(has_button(received, 1));
+}
+
+TEST(ViewerWindowGui, HostClosingTheConnectionEndsWithTheInterruptedError) {
+  if (auto why = prepare_display(); !why.empty()) GTEST_SKIP() << why;
+  testing::FakeHostScript script;
+  script.verdict = testing::admitting_verdict();
+  script.screen_packets = 2;
+  testing::FakeHost host(script);
+  ControllerOptions options;
+  options.address = host.address();
+  log::Capture logs;
+  EXPECT_EQ(run_session(options), "Remote connection closed or was interrupted");
+  EXPECT_TRUE(logs.contains("Initializing GUI window for remote desktop viewport"));
+  EXPECT_FALSE(logs.contains("Controller closed"));
+}
+
+TEST(ViewerWindowGui, NoScreenPacketEndsBeforeAnyWindowIsShown) {
+  if (auto why = prepare_display(); !why.empty()) GTEST_SKIP() << why;
+  testing::FakeHostScript script;
+  script.opening = testing::FakeHostScript::Opening::admit_at_once;
+  script.verdict = testing::admitting_verdict();
+  script.control_messages_before_screen = 3;
+  script.close_after_script = false;
+  testing::FakeHost host(script);
+  ControllerOptions options;
+  options.address = host.address();
+  options.deadlines.first_frame = std::chrono::milliseconds(300);
+  const int windows_before = QCoreApplication::instance() ? static_cast<int>(QApplication::topLevelWidgets().size()) : 0;
+  EXPECT_EQ(run_session(options), "Waiting for first screen frame timed out");
+  const int windows_after = QCoreApplication::instance() ? static_cast<int>(QApplication::topLevelWidgets().size()) : 0;
+  EXPECT_EQ(windows_after, windows_before);
+}
+
+}  // namespace
+}  // namespace loomview::controller
