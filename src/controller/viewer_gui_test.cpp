@@ -4,13 +4,16 @@
 #include "common/log.h"
 #include "controller/controller_session.h"
 #include "controller/viewer_main_thread.h"
+#include "controller/viewer_window_qt.h"
 #include "tests/support/fake_host/fake_host.h"
 #include "tests/support/temp_dir.h"
 
 #include <QApplication>
 #include <QImage>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QMetaObject>
+#include <QScreen>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -399,6 +402,31 @@ TEST(ViewerWindowGui, NoScreenPacketEndsBeforeAnyWindowIsShown) {
   EXPECT_EQ(run_session(options), "Waiting for first screen frame timed out");
   const int windows_after = QCoreApplication::instance() ? static_cast<int>(QApplication::topLevelWidgets().size()) : 0;
   EXPECT_EQ(windows_after, windows_before);
+}
+
+TEST(ViewerWindowGui, FullScreenTwiceRestoresThePlacementAndTheMenus) {
+  if (auto why = prepare_display(); !why.empty()) GTEST_SKIP() << why;
+  if (QCoreApplication::instance() == nullptr) {
+    static int argc = 1;
+    static char arg0[] = "viewer-test";
+    static char* argv[] = {arg0, nullptr};
+    new QApplication(argc, argv);
+  }
+  QtViewerWindow window("full screen test", {320, 200}, build_viewer_control_menu(SessionGrants{}, false, std::nullopt));
+  window.show();
+  QApplication::processEvents();
+  EXPECT_EQ(window.client_size(), (PixelSize{320, 200}));
+  const QRect framed = window.geometry();
+  window.toggle_fullscreen();
+  QApplication::processEvents();
+  EXPECT_TRUE(window.fullscreen());
+  EXPECT_EQ(window.geometry(), window.screen()->geometry());
+  EXPECT_FALSE(window.menuBar()->isVisible());
+  window.toggle_fullscreen();
+  QApplication::processEvents();
+  EXPECT_FALSE(window.fullscreen());
+  EXPECT_EQ(window.geometry(), framed);
+  EXPECT_TRUE(window.menuBar()->isVisible());
 }
 
 }  // namespace
