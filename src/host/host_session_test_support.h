@@ -31,9 +31,10 @@ class Runtime {
   explicit Runtime(int threads = 3) : guard_(asio::make_work_guard(io_)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
+  // Waits until every coroutine has finished: a session's tasks and its supervision end by
+  // themselves once it is cancelled, and nothing may outlive the run time they post to.
   ~Runtime() {
     guard_.reset();
-    io_.stop();
     for (auto& t : threads_) t.join();
   }
   asio::io_context& io() { return io_; }

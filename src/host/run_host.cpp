@@ -1,0 +1,177 @@
+#include "host/run_host.h"
+
+#include "common/blocking.h"
+#include "common/log.h"
+#include "common/one_shot.h"
+#include "transport/timed_steps.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <map>
+
+namespace loomview::host {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view kTarget = "loomview_cli";
+
+// What every connection of one run shares; read-only but for the table and the counter.
+struct RunShared {
+  std::shared_ptr<const PasswordHasher> hasher;
+  std::string password_hash;
+  std::shared_ptr<FailedAttemptTable> attempts;
+  HostRunOptions options;
+  HostSessionServices services;
+  std::atomic<std::size_t> unauthenticated{0};
+};
+
+// The running connection tasks, each with the signal that stops it; touched only on the loop's
+// strand. A task is stopped from inside (it races its work against the signal), so stopping
+// never reaches into a task that is finishing on another thread.
+struct TaskSet {
+  std::map<std::uint64_t, OneShot> tasks;
+  std::uint64_t next_id = 0;
+};
+
+asio::awaitable<void> accept_host_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<RunShared> run,
+                                             std::shared_ptr<void> unauthenticated_slot) {
+  const std::string peer_text = endpoint_text(peer);
+  const auto& options = run->options;
+  transport::StreamPtr stream;
+  if (options.tls) {
+    try {
+      auto tls = co_await transport::run_timed_step("TLS handshake", transport::kHostTlsHandshakeDeadline,
+                                                    transport::accept_tls(options.tls, std::move(socket)));
+      stream = transport::make_tls_stream(std::move(tls));
+    } catch (const std::exception&) {
+      log::warn(kTarget, "TLS handshake rejected or timed out for {}", peer_text);
+      co_return;
+    }
+  } else {
+    stream = transport::make_tcp_stream(std::move(socket));
+  }
+
+  HostSessionInputs in;
+  in.peer_label = peer.address().to_string();
+  in.file_transfer = options.file_transfer;
+  in.password_hash = run->password_hash;
+  in.stream = std::move(stream);
+  in.hasher = run->hasher;
+  in.attempts = run->attempts;
+  in.width = options.width;
+  in.height = options.height;
+  in.synthetic = options.synthetic;
+  in.policy = options.policy;
+  in.tls = static_cast<bool>(options.tls);
+  in.unauthenticated_slot = std::move(unauthenticated_slot);
+  try {
+    co_await serve_host_session(std::move(in), run->services);
+  } catch (const Error& e) {
+    log::warn(kTarget, "Session with {} terminated: {}", peer_text, e.message());
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "Session with {} terminated: {}", peer_text, e.what());
+  }
+}
+
+asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<RunShared> run,
+                                      std::shared_ptr<void> unauthenticated_slot, OneShot stop) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (accept_host_connection(std::move(socket), peer, std::move(run), std::move(unauthenticated_slot)) ||
+            stop.async_wait());
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<RunShared> run,
+                                  asio::any_io_executor connection_executor) {
+  const auto strand = co_await asio::this_coro::executor;
+  auto set = std::make_shared<TaskSet>();
+  for (;;) {
+    std::optional<transport::AcceptedConnection> next;
+    try {
+      next.emplace(co_await transport::accept_tcp_connection(listener));
+    } catch (...) {
+      // The only way out: every connection still running is cancelled.
+      for (auto& [id, stop] : set->tasks) stop.fire();
+      throw;
+    }
+    transport::AcceptedConnection& accepted = *next;
+    const std::string peer_text = endpoint_text(accepted.peer);
+    log::info(kTarget, "Incoming connection from {}", peer_text);
+
+    if (run->unauthenticated.load() >= kMaxUnauthenticatedConnections) {
+      log::warn(kTarget, "Refusing connection from {}: {} connections are already waiting to authenticate", peer_text,
+                kMaxUnauthenticatedConnections);
+      boost::system::error_code ignored;
+      accepted.socket.close(ignored);
+      continue;
+    }
+    ++run->unauthenticated;
+    std::shared_ptr<void> slot(nullptr, [run](void*) { --run->unauthenticated; });
+
+    const std::uint64_t id = set->next_id++;
+    OneShot stop;
+    set->tasks.emplace(id, stop);
+    asio::co_spawn(asio::make_strand(connection_executor),
+                   connection_task(std::move(accepted.socket), accepted.peer, run, std::move(slot), stop),
+                   asio::bind_executor(strand, [set, id](std::exception_ptr) {
+                     // Whatever the task's outcome, it has reported it itself.
+                     set->tasks.erase(id);
+                   }));
+  }
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+asio::awaitable<void> run_host(tcp::acceptor listener, HostRunOptions options, HostSessionServices services) {
+  if (!options.password || options.password->empty()) throw Error(std::string(kHostPasswordRequired));
+
+  auto run = std::make_shared<RunShared>();
+  run->hasher = std::make_shared<PasswordHasher>();
+  {
+    // Only pointers are captured: owning captures of blocking jobs are not safe with g++ 12.
+    const PasswordHasher* hasher = run->hasher.get();
+    const std::string* password = &*options.password;
+    run->password_hash = co_await run_blocking([hasher, password] {
+      try {
+        return hash_password(*hasher, *password);
+      } catch (const std::exception&) {
+        throw Error("password hashing failed");
+      }
+    });
+  }
+  // From here on only the hash is kept.
+  options.password.reset();
+
+  boost::system::error_code ec;
+  const tcp::endpoint local = listener.local_endpoint(ec);
+  if (ec) throw Error(ec.message());
+  log::info(kTarget, "Host listening on {}", endpoint_text(local));
+  log::info(kTarget, "Password authentication enabled (Argon2id)");
+  if (!options.tls && !local.address().is_loopback()) {
+    log::warn(kTarget,
+              "Listening on {} without TLS: the password and the session cross the network unencrypted; use --tls",
+              endpoint_text(local));
+  }
+
+  run->attempts = std::make_shared<FailedAttemptTable>();
+  run->options = std::move(options);
+  run->services = std::move(services);
+
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::co_spawn(asio::make_strand(executor), accept_loop(listener, run, executor), asio::use_awaitable);
+}
+
+}  // namespace loomview::host

@@ -1,0 +1,240 @@
+#include "host/run_host.h"
+
+#include "common/log.h"
+#include "controller/controller_session.h"
+#include "host/host_session_test_support.h"
+#include "transport/host_identity.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <gtest/gtest.h>
+
+namespace loomview::host {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using test::Runtime;
+using test::TestController;
+
+constexpr const char* kSecret = "s3cret-pass";
+
+// One run_host on a loopback (or given) listener, cancelled at the end of the test.
+struct HostRig {
+  Runtime rt;
+  log::Capture logs;
+  asio::cancellation_signal cancel;
+  std::promise<std::string> ended;
+  std::shared_future<std::string> ended_future = ended.get_future().share();
+  std::uint16_t port = 0;
+  transport::ServerConfig tls;
+  std::vector<std::uint8_t> cert;
+
+  explicit HostRig(bool with_tls = false, std::string bind = "127.0.0.1") {
+    if (with_tls) {
+      const auto identity = transport::generate_self_signed_identity();
+      cert = identity.cert_der;
+      tls = transport::server_config_from_identity(identity);
+    }
+    tcp::acceptor listener(rt.io(), tcp::endpoint(asio::ip::make_address(bind), 0));
+    port = listener.local_endpoint().port();
+    HostRunOptions options;
+    options.tls = tls;
+    options.password = kSecret;
+    options.synthetic = true;
+    options.width = 64;
+    options.height = 48;
+    HostSessionServices services = HostSessionServices::defaults();
+    services.auth.start_host_service = [](bool) { return host_service::start_host_service_client(false); };
+    asio::co_spawn(rt.io(), run_host(std::move(listener), std::move(options), std::move(services)),
+                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
+                     std::string text = "(ended without error)";
+                     try {
+                       if (e) std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       text = x.what();
+                     }
+                     ended.set_value(text);
+                   }));
+  }
+  ~HostRig() {
+    if (ended_future.wait_for(0s) != std::future_status::ready) stop();
+  }
+  // Cancels the run from the run time's side and waits until it has ended.
+  void stop() {
+    std::promise<void> emitted;
+    asio::post(rt.io(), [&] {
+      cancel.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+    ended_future.wait_for(10s);
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+  controller::ControllerOptions controller(std::string password, std::uint64_t frames) const {
+    controller::ControllerOptions o;
+    o.address = address();
+    if (!cert.empty()) o.tls = transport::client_config_for_host(cert);
+    o.password = std::move(password);
+    o.headless = true;
+    o.max_frames = frames;
+    return o;
+  }
+};
+
+TEST(RunHost, RefusesToStartWithoutAPassword) {
+  for (const std::optional<std::string>& password : {std::optional<std::string>{}, std::optional<std::string>("")}) {
+    Runtime rt;
+    log::Capture logs;
+    tcp::acceptor listener(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    HostRunOptions options;
+    options.password = password;
+    try {
+      rt.run(run_host(std::move(listener), options));
+      ADD_FAILURE() << "run_host ended without error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), kHostPasswordRequired);
+    }
+    EXPECT_FALSE(logs.contains("Host listening on"));
+  }
+}
+
+// Two controllers at once, plain and over TLS; one goes abruptly, the other is still served.
+TEST(RunHost, ServesTwoControllersAtOnceAndSurvivesAnAbruptClose) {
+  for (const bool tls : {false, true}) {
+    HostRig rig(tls);
+    rig.rt.run([&]() -> asio::awaitable<void> {
+      // The first is a bare controller that stays connected while the headless one runs.
+      TestController first;
+      if (tls) {
+        // The headless controller speaks TLS; the bare one only plain TCP: use two headless ones.
+        auto a = rig.rt.spawn(controller::run_controller(rig.controller(kSecret, 20)));
+        auto b = rig.rt.spawn(controller::run_controller(rig.controller(kSecret, 20)));
+        EXPECT_EQ(a.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(b.wait_for(20s), std::future_status::ready);
+        EXPECT_NO_THROW(a.get());
+        EXPECT_NO_THROW(b.get());
+        co_return;
+      }
+      first = co_await TestController::connect(rig.address(), kSecret);
+      EXPECT_TRUE(first.result.authenticated());
+      co_await first.next_packet();
+      auto headless = rig.rt.spawn(controller::run_controller(rig.controller(kSecret, 20)));
+      co_await first.next_packet();
+      first.stream.reset();  // abrupt: no DisconnectSession
+      first.writer.reset();
+      EXPECT_EQ(headless.wait_for(20s), std::future_status::ready);
+      EXPECT_NO_THROW(headless.get());
+    }());
+    EXPECT_GE(rig.logs.count_containing("Incoming connection from 127.0.0.1:"), 2u);
+    EXPECT_EQ(rig.logs.count("Host listening on " + rig.address()), 1u);
+    EXPECT_EQ(rig.logs.count("Password authentication enabled (Argon2id)"), 1u);
+    EXPECT_FALSE(rig.logs.contains("without TLS"));  // loopback
+    EXPECT_NE(rig.ended_future.wait_for(0s), std::future_status::ready);  // still accepting
+  }
+}
+
+TEST(RunHost, ThreeWrongPasswordsFromOneAddressLockItOut) {
+  HostRig rig;
+  rig.rt.run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto c = co_await TestController::connect(rig.address(), "wrong");
+      EXPECT_FALSE(c.result.authenticated());
+      EXPECT_EQ(c.result.error_message(), "Invalid password");
+    }
+    // Locked: the result comes first, without a challenge, even with the right password.
+    auto locked = co_await TestController::connect(rig.address(), kSecret);
+    EXPECT_FALSE(locked.result.authenticated());
+    EXPECT_EQ(locked.result.error_message().rfind("Account temporarily locked due to too many failed attempts. Try again in ", 0),
+              0u);
+  }());
+  EXPECT_TRUE(rig.logs.contains("Session with 127.0.0.1:"));
+  EXPECT_TRUE(rig.logs.contains("terminated: Client 127.0.0.1 authentication failed"));
+}
+
+TEST(RunHost, ABadTlsHelloIsDroppedAndOthersAreServed) {
+  HostRig rig(true);
+  rig.rt.run([&]() -> asio::awaitable<void> {
+    auto socket = co_await transport::connect_tcp(rig.address());
+    auto stream = transport::make_tcp_stream(std::move(socket));
+    const std::string junk = "GET / HTTP/1.0\r\n\r\n";
+    co_await stream->write_all({asio::buffer(junk), asio::const_buffer()});
+    std::array<std::uint8_t, 1> byte{};
+    co_await stream->read_exact(asio::buffer(byte));  // closed (or an alert) either way
+    co_await controller::run_controller(rig.controller(kSecret, 3));
+  }());
+  EXPECT_TRUE(rig.logs.contains("TLS handshake rejected or timed out for 127.0.0.1:"));
+}
+
+TEST(RunHost, CapsConnectionsThatHaveNotAuthenticated) {
+  HostRig rig;
+  rig.rt.run([&]() -> asio::awaitable<void> {
+    std::vector<transport::StreamPtr> silent;
+    for (std::size_t i = 0; i < kMaxUnauthenticatedConnections; ++i) {
+      auto s = transport::make_tcp_stream(co_await transport::connect_tcp(rig.address()));
+      auto challenge = co_await transport::read_message(*s);
+      EXPECT_TRUE(challenge.has_auth_challenge());
+      silent.push_back(s);
+    }
+    // One more is closed at once, without a challenge.
+    auto refused = transport::make_tcp_stream(co_await transport::connect_tcp(rig.address()));
+    bool closed = false;
+    try {
+      co_await transport::read_message(*refused);
+    } catch (const Error&) {
+      closed = true;
+    }
+    EXPECT_TRUE(closed);
+    // Once one of the waiting ones goes, a new connection is served again.
+    silent.pop_back();
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+      try {
+        auto c = co_await TestController::connect(rig.address(), kSecret);
+        served = c.result.authenticated();
+      } catch (const Error&) {
+      }
+      if (!served) co_await test::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+    // Let every session end before the run is stopped.
+    silent.clear();
+    for (int i = 0; i < 500 && rig.logs.count_containing("terminated: Connection closed") < kMaxUnauthenticatedConnections;
+         ++i) {
+      co_await test::sleep_for(10ms);
+    }
+  }());
+  EXPECT_TRUE(rig.logs.contains("Refusing connection from 127.0.0.1:"));
+}
+
+TEST(RunHost, WarnsOnceWhenListeningBeyondLoopbackWithoutTls) {
+  HostRig rig(false, "0.0.0.0");
+  rig.rt.run(test::sleep_for(100ms));
+  for (int i = 0; i < 100 && !rig.logs.contains("Host listening on"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rig.logs.count_containing("without TLS: the password and the session cross the network unencrypted"), 1u);
+}
+
+TEST(RunHost, WhenAcceptingEndsEverySessionIsCancelled) {
+  HostRig rig;
+  rig.rt.run([&]() -> asio::awaitable<void> {
+    auto c = co_await TestController::connect(rig.address(), kSecret);
+    EXPECT_TRUE(c.result.authenticated());
+    co_await c.next_packet();
+    rig.stop();
+    EXPECT_EQ(rig.ended_future.wait_for(0s), std::future_status::ready);
+    bool closed = false;
+    try {
+      for (int i = 0; i < 1000; ++i) co_await c.next_packet();
+    } catch (const Error&) {
+      closed = true;
+    }
+    EXPECT_TRUE(closed);
+  }());
+  EXPECT_NE(rig.ended_future.get(), "(ended without error)");
+}
+
+}  // namespace
+}  // namespace loomview::host
