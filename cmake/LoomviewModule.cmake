@@ -46,6 +46,8 @@ function(loomview_module)
     if(NOT labels)
       set(labels unit)
     endif()
+    # One label per test program (gtest_discover_tests splits a list value).
+    list(GET labels 0 labels)
     add_executable(${lib}_tests ${test_sources})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} loomview_test_support GTest::gmock GTest::gtest_main)
     loomview_warnings(${lib}_tests)
