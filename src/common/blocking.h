@@ -25,6 +25,14 @@ boost::asio::thread_pool& blocking_pool();
 // Not a coroutine itself, so the job is moved straight into the pool's task. The result must be
 // default-constructible.
 namespace detail {
+// Moves the job out of the pool task, so that what it captured is released on the pool thread once
+// it has run, before the caller resumes; the task itself is freed only after the caller may have
+// gone on.
+template <typename F>
+F finish(F& job) {
+  return std::move(job);
+}
+
 template <typename R>
 struct BlockingSignature {
   using type = void(std::exception_ptr, R);
@@ -49,7 +57,7 @@ auto run_blocking(F fn) {
           auto ex = boost::asio::get_associated_executor(handler);
           if constexpr (std::is_void_v<R>) {
             try {
-              job();
+              detail::finish(job)();
             } catch (...) {
               error = std::current_exception();
             }
@@ -57,7 +65,7 @@ auto run_blocking(F fn) {
           } else {
             R result{};
             try {
-              result = job();
+              result = detail::finish(job)();
             } catch (...) {
               error = std::current_exception();
             }
