@@ -77,7 +77,7 @@ capture::CapturedFrame picture(std::uint32_t w, std::uint32_t h, int n) {
   return f;
 }
 
-asio::awaitable<void> serve(std::shared_ptr<FakeHost::State> s) {
+asio::awaitable<void> serve(FakeHost::State* s) {
   auto socket = co_await s->acceptor.async_accept(asio::use_awaitable);
   transport::StreamPtr stream;
   if (s->script.tls) {
@@ -170,7 +170,9 @@ FakeHost::FakeHost(FakeHostScript script) : state_(std::make_shared<State>()) {
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(ep);
   state_->acceptor.listen();
-  auto s = state_;
+  // The work left in io at the end must not own the state that owns io, or neither is ever freed;
+  // the state outlives the io thread and everything io still holds.
+  auto* s = state_.get();
   asio::co_spawn(state_->io, serve(s), [s](std::exception_ptr) {
     {
       std::lock_guard lock(s->mutex);
