@@ -7,15 +7,16 @@ namespace loomview::platform::x11 {
 namespace {
 
 // Guards the table and the chained handler; taken only inside the error handler and the trap's
-// short bookkeeping, never across an Xlib call.
+// short bookkeeping, never across an Xlib call. Both are never destroyed: a detached thread (the
+// clipboard's) may still close its display while the process runs its exit handlers.
 std::mutex& table_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 // Registered display -> first error code since its trap began (0: none).
 std::map<Display*, unsigned char>& table() {
-  static std::map<Display*, unsigned char> t;
-  return t;
+  static auto* t = new std::map<Display*, unsigned char>;
+  return *t;
 }
 XErrorHandler previous_handler = nullptr;
 std::once_flag install_once;
