@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace loomview::host {
 namespace {
@@ -27,6 +29,14 @@ int threads_named(const std::string& name) {
     if (line == name) ++count;
   }
   return count;
+}
+
+// A joined thread can stay listed for a moment while the system finishes its exit.
+int threads_named_after_exit(const std::string& name) {
+  for (int i = 0; i < 500 && threads_named(name) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return threads_named(name);
 }
 
 TEST(DisplayWake, SkipStartsNothing) {
@@ -54,7 +64,7 @@ TEST(DisplayWake, HoldsTheRequestOnItsThreadUntilDropped) {
     ASSERT_EQ(calls.size(), 2u * session + 2);
     EXPECT_EQ(calls.back().flags, 0x80000000u);
     EXPECT_EQ(calls.back().thread_name, kVisibleName);
-    EXPECT_EQ(threads_named(kVisibleName), 0);
+    EXPECT_EQ(threads_named_after_exit(kVisibleName), 0);
   }
 }
 
@@ -68,7 +78,7 @@ TEST(DisplayWake, FailedRequestIsReportedAfterTheThreadEnded) {
     EXPECT_EQ(e.message(), std::make_error_code(std::errc::permission_denied).message());
   }
   ASSERT_EQ(power->calls().size(), 1u);  // nothing to release
-  EXPECT_EQ(threads_named(kVisibleName), 0);
+  EXPECT_EQ(threads_named_after_exit(kVisibleName), 0);
 }
 
 class ThrowingPowerRequests final : public platform::PowerRequests {
