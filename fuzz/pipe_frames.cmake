@@ -1,0 +1,1 @@
+loomview_fuzz(pipe_frames loomview_host_service)
