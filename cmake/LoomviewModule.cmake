@@ -11,9 +11,9 @@ function(loomview_warnings target)
   target_compile_options(${target} PRIVATE ${LOOMVIEW_WARNINGS})
 endfunction()
 
-# loomview_module(NAME x [SUBDIRS a b] DEPS ... [TEST_DEPS ...] [TEST_LABELS unit gui])
+# loomview_module(NAME x [SHARED_DISPLAY] [SUBDIRS a b] DEPS ... [TEST_DEPS ...] [TEST_LABELS label])
 function(loomview_module)
-  cmake_parse_arguments(M "" "NAME" "SUBDIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(M "SHARED_DISPLAY" "NAME" "SUBDIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(sub IN LISTS M_SUBDIRS)
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
@@ -51,8 +51,13 @@ function(loomview_module)
     add_executable(${lib}_tests ${test_sources})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} loomview_test_support GTest::gmock GTest::gtest_main)
     loomview_warnings(${lib}_tests)
+    # Tests that draw on, grab from or own selections of the one shared test display take turns.
+    set(lock "")
+    if(M_SHARED_DISPLAY)
+      set(lock RESOURCE_LOCK shared_x_display)
+    endif()
     gtest_discover_tests(${lib}_tests
-      PROPERTIES LABELS "${labels}" ENVIRONMENT "LOOMVIEW_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      PROPERTIES LABELS "${labels}" ENVIRONMENT "LOOMVIEW_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${lock}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
