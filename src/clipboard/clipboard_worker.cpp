@@ -190,15 +190,11 @@ class Worker {
 }  // namespace
 
 proto::SessionMessage clipboard_change_message(std::uint64_t sequence, const std::string& text) {
-  proto::SessionMessage m;
-  m.set_type(proto::kTypeClipboard);
-  m.set_sequence(sequence);
-  m.set_timestamp(0);
-  auto* clip = m.mutable_clipboard();
-  clip->set_format(0);
-  clip->set_sequence(sequence);
-  clip->set_content(text);
-  return m;
+  proto::ClipboardMessage clip;
+  clip.set_format(0);
+  clip.set_sequence(sequence);
+  clip.set_content(text);
+  return proto::wrap_clipboard(std::move(clip));
 }
 
 proto::SessionMessage clipboard_status_message(const std::string& text) {

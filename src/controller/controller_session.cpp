@@ -14,12 +14,9 @@ namespace {
 constexpr const char* kTarget = "loomview_cli";
 
 proto::SessionMessage auth_response(const ControllerOptions& options) {
-  proto::SessionMessage m;
-  m.set_type(proto::kTypeAuthResponse);
-  m.set_sequence(1);
-  auto* r = m.mutable_auth_response();
-  if (options.password) r->set_auth_tag(*options.password);
-  return m;
+  proto::AuthResponse r;
+  if (options.password) r.set_auth_tag(*options.password);
+  return proto::wrap_auth_response(std::move(r));
 }
 
 std::string host_part(const std::string& address) {

@@ -27,55 +27,43 @@ proto::SessionPermissions grant_permissions(const HostPolicy& policy, bool trans
 }
 
 proto::SessionMessage auth_challenge_message() {
-  proto::SessionMessage m;
-  m.set_type(proto::kTypeAuthChallenge);
-  m.set_sequence(1);
-  m.set_timestamp(0);
-  auto* c = m.mutable_auth_challenge();
-  c->set_salt(std::string(kChallengeSalt.begin(), kChallengeSalt.end()));
-  c->set_nonce(std::string(kChallengeNonce.begin(), kChallengeNonce.end()));
-  c->set_argon2_iterations(kChallengeIterations);
-  c->set_argon2_memory(kChallengeMemory);
-  return m;
+  proto::AuthChallenge c;
+  c.set_salt(std::string(kChallengeSalt.begin(), kChallengeSalt.end()));
+  c.set_nonce(std::string(kChallengeNonce.begin(), kChallengeNonce.end()));
+  c.set_argon2_iterations(kChallengeIterations);
+  c.set_argon2_memory(kChallengeMemory);
+  return proto::wrap_auth_challenge(std::move(c));
 }
 
 namespace {
 
-proto::SessionMessage refusal(std::uint64_t sequence, const std::string& text) {
-  proto::SessionMessage m;
-  m.set_type(proto::kTypeAuthResult);
-  m.set_sequence(sequence);
-  m.set_timestamp(0);
-  auto* r = m.mutable_auth_result();
-  r->set_authenticated(false);
-  r->set_error_message(text);
-  return m;
+proto::SessionMessage refusal(bool first_message, const std::string& text) {
+  proto::AuthResult r;
+  r.set_authenticated(false);
+  r.set_error_message(text);
+  return proto::wrap_auth_result(std::move(r), first_message);
 }
 
 }  // namespace
 
-proto::SessionMessage lockout_reply(std::uint64_t seconds) { return refusal(1, locked_out_text(seconds)); }
+proto::SessionMessage lockout_reply(std::uint64_t seconds) { return refusal(true, locked_out_text(seconds)); }
 
-proto::SessionMessage failure_reply() { return refusal(2, std::string(kInvalidPassword)); }
+proto::SessionMessage failure_reply() { return refusal(false, std::string(kInvalidPassword)); }
 
 proto::SessionMessage success_reply(const proto::SessionPermissions& granted, const std::string& session_id,
                                     bool supports_secure_attention, bool supports_windows_signin) {
-  proto::SessionMessage m;
-  m.set_type(proto::kTypeAuthResult);
-  m.set_sequence(2);
-  m.set_timestamp(0);
-  auto* r = m.mutable_auth_result();
-  r->set_authenticated(true);
-  r->set_session_id(session_id);
-  *r->mutable_granted_permissions() = granted;
-  r->set_supports_hid_keyboard(true);
-  r->set_supports_text_clipboard(true);
-  r->set_supports_file_transfer(true);
-  r->set_supports_precise_scroll(true);
-  r->set_supports_file_browser(true);
-  r->set_supports_secure_attention(supports_secure_attention);
-  r->set_supports_windows_signin(supports_windows_signin);
-  return m;
+  proto::AuthResult r;
+  r.set_authenticated(true);
+  r.set_session_id(session_id);
+  *r.mutable_granted_permissions() = granted;
+  r.set_supports_hid_keyboard(true);
+  r.set_supports_text_clipboard(true);
+  r.set_supports_file_transfer(true);
+  r.set_supports_precise_scroll(true);
+  r.set_supports_file_browser(true);
+  r.set_supports_secure_attention(supports_secure_attention);
+  r.set_supports_windows_signin(supports_windows_signin);
+  return proto::wrap_auth_result(std::move(r), false);
 }
 
 std::string new_session_id() {

@@ -52,11 +52,7 @@ proto::AuthResult admitting_verdict() {
 namespace {
 
 proto::SessionMessage wrap_result(const proto::AuthResult& r, std::uint64_t sequence) {
-  proto::SessionMessage m;
-  m.set_type(proto::kTypeAuthResult);
-  m.set_sequence(sequence);
-  *m.mutable_auth_result() = r;
-  return m;
+  return proto::wrap_auth_result(r, sequence == 1);
 }
 
 capture::CapturedFrame picture(std::uint32_t w, std::uint32_t h, int n) {
@@ -135,12 +131,7 @@ asio::awaitable<void> serve(FakeHost::State* s) {
     for (int i = 0; i < script.screen_packets; ++i) {
       auto frame = script.picture ? script.picture(script.width, script.height, i) : picture(script.width, script.height, i);
       auto packet = encoder.encode_frame(frame, false);
-      proto::SessionMessage m;
-      m.set_type(proto::kTypeVideoPacket);
-      m.set_sequence(packet.frame_id());
-      m.set_timestamp(packet.capture_timestamp());
-      *m.mutable_video_packet() = std::move(packet);
-      co_await transport::write_message(writer, m);
+      co_await transport::write_message(writer, proto::wrap_video_packet(std::move(packet)));
     }
   }
   if (!script.close_after_script || script.opening == Opening::silence) {
