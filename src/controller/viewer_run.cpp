@@ -108,6 +108,7 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
   clipboard::ClipboardWorker clipboard_worker;
   auto remote_closed = std::make_shared<std::atomic<bool>>(false);
   OneShot reader_stop;
+  bool reader_started = false;
   try {
     ensure_application();
     const char* label = std::getenv(kViewerLabelEnv);
@@ -129,12 +130,13 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
 
     auto video = make_channel<proto::VideoPacket>(transport::kScreenChannelCapacity);
     auto events = make_channel<transport::SessionEvent>(transport::kEventChannelCapacity);
+    reader_started = true;
     boost::asio::co_spawn(setup.executor,
                           run_stoppable(transport::framed_reader_task(setup.stream, remote_closed,
                                                                       std::move(video.sender),
                                                                       std::move(events.sender)),
                                         reader_stop),
-                          [](std::exception_ptr) {});
+                          [done = result.reader_done](std::exception_ptr) { done.fire(); });
 
     SessionLoopParts parts;
     parts.grants = setup.grants;
@@ -157,6 +159,7 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
   // The worker ends with its last handle; the loop's copy went with the loop.
   clipboard_worker = {};
   reader_stop.fire();
+  if (!reader_started) result.reader_done.fire();
   remove_keyboard_subclass(capture);
   if (window) window->close();
   window.reset();

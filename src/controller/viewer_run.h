@@ -35,6 +35,8 @@ struct ViewerWindowSetup {
 struct ViewerWindowResult {
   bool remote_closed = false;
   std::exception_ptr error;
+  // Fires when the reader task has ended (at once when it never started); it holds the stream.
+  OneShot reader_done;
 };
 
 // Runs on the main thread until the session ends; the releases of every key and button are queued
@@ -42,6 +44,8 @@ struct ViewerWindowResult {
 ViewerWindowResult run_viewer_window(ViewerWindowSetup setup);
 
 // The task until it ends or stop fires (then it is cancelled); errors of the task are swallowed.
+// Runs on a strand of its own, so that the task's end and the stop never cancel each other from
+// two threads at once.
 boost::asio::awaitable<void> run_stoppable(boost::asio::awaitable<void> task, OneShot stop);
 
 }  // namespace loomview::controller

@@ -10,6 +10,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <memory>
@@ -29,10 +31,17 @@ asio::awaitable<void> quietly(asio::awaitable<void> op) {
   }
 }
 
+asio::awaitable<void> stoppable(asio::awaitable<void> task, OneShot stop) {
+  co_await (quietly(std::move(task)) || quietly(stop.async_wait()));
+}
+
 }  // namespace
 
 asio::awaitable<void> run_stoppable(asio::awaitable<void> task, OneShot stop) {
-  co_await (quietly(std::move(task)) || quietly(stop.async_wait()));
+  // Whichever side ends first cancels the other through its cancellation slot, which must not
+  // happen while that side completes on another thread.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, stoppable(std::move(task), std::move(stop)), asio::use_awaitable);
 }
 
 asio::awaitable<void> run_viewer(AuthenticatedSession session) {
@@ -73,17 +82,19 @@ asio::awaitable<void> run_viewer(AuthenticatedSession session) {
       window_done.fire();
     });
     co_await window_done.async_wait();
+    // The reader holds the stream and parks on the session's channels until it has gone.
+    co_await result->reader_done.async_wait();
   } catch (...) {
     result->error = std::current_exception();
   }
 
   outgoing.sender.reset();
-  if (result->error) {
-    writer_stop.fire();
-    std::rethrow_exception(result->error);
-  }
-  // Every queued message, the releases included, reaches the host before the connection closes.
+  // After an error the writer drops what is queued; either way it has ended before the session's
+  // resources go, else it would stay parked on them.
+  if (result->error) writer_stop.fire();
   co_await writer_done.async_wait();
+  if (result->error) std::rethrow_exception(result->error);
+  // Every queued message, the releases included, has reached the host before the connection closes.
   if (result->remote_closed) throw Error("Remote connection closed or was interrupted");
   log::info(kTarget, "Controller closed");
 }
