@@ -25,7 +25,9 @@
 #include "transport/frame_codec.h"
 #include "transport/frame_stream.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -91,6 +93,12 @@ struct HostSessionServices {
 // console display mode it changed, stops the keep-awake and closes the host-service client.
 boost::asio::awaitable<void> serve_host_session(HostSessionInputs inputs,
                                                 HostSessionServices services = HostSessionServices::defaults());
+
+// Runs body on strand and waits for it; its error is rethrown. A cancellation of the caller is
+// carried onto the strand through shared state, so it never reaches into a body that has ended,
+// and a body cancelled before it first suspends ends with its error instead of ending the process.
+boost::asio::awaitable<void> run_on_strand(boost::asio::strand<boost::asio::any_io_executor> strand,
+                                           boost::asio::awaitable<void> body);
 
 // Writes queued messages until the channel is closed, the running flag is found false when a
 // message arrives, or a write fails ("Failed to send message: {}").

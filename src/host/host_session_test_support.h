@@ -33,9 +33,13 @@ class Runtime {
   }
   // Waits until every coroutine has finished: a session's tasks and its supervision end by
   // themselves once it is cancelled, and nothing may outlive the run time they post to.
-  ~Runtime() {
+  ~Runtime() { join(); }
+  // Lets the threads finish what is left, and joins them.
+  void join() {
     guard_.reset();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
   asio::io_context& io() { return io_; }
 

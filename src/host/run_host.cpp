@@ -171,7 +171,7 @@ asio::awaitable<void> run_host(tcp::acceptor listener, HostRunOptions options, H
   run->services = std::move(services);
 
   const auto executor = co_await asio::this_coro::executor;
-  co_await asio::co_spawn(asio::make_strand(executor), accept_loop(listener, run, executor), asio::use_awaitable);
+  co_await run_on_strand(asio::make_strand(executor), accept_loop(listener, run, executor));
 }
 
 }  // namespace loomview::host

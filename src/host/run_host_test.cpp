@@ -7,6 +7,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 namespace loomview::host {
@@ -24,6 +25,8 @@ constexpr const char* kSecret = "s3cret-pass";
 struct HostRig {
   Runtime rt;
   log::Capture logs;
+  // The run's own strand: the cancellation is emitted there, never beside the run on another thread.
+  asio::strand<asio::any_io_executor> strand = asio::make_strand(asio::any_io_executor(rt.io().get_executor()));
   asio::cancellation_signal cancel;
   std::promise<std::string> ended;
   std::shared_future<std::string> ended_future = ended.get_future().share();
@@ -47,7 +50,7 @@ struct HostRig {
     options.height = 48;
     HostSessionServices services = HostSessionServices::defaults();
     services.auth.start_host_service = [](bool) { return host_service::start_host_service_client(false); };
-    asio::co_spawn(rt.io(), run_host(std::move(listener), std::move(options), std::move(services)),
+    asio::co_spawn(strand, run_host(std::move(listener), std::move(options), std::move(services)),
                    asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
                      std::string text = "(ended without error)";
                      try {
@@ -58,18 +61,21 @@ struct HostRig {
                      ended.set_value(text);
                    }));
   }
+  // The run is stopped and waited for, and the run time's threads are joined before the signal and
+  // the promise go: the run's last steps still use them after it has reported its end.
   ~HostRig() {
     if (ended_future.wait_for(0s) != std::future_status::ready) stop();
+    rt.join();
   }
-  // Cancels the run from the run time's side and waits until it has ended.
+  // Cancels the run on its strand and waits until it has ended.
   void stop() {
     std::promise<void> emitted;
-    asio::post(rt.io(), [&] {
+    asio::post(strand, [&] {
       cancel.emit(asio::cancellation_type::terminal);
       emitted.set_value();
     });
     emitted.get_future().wait();
-    ended_future.wait_for(10s);
+    if (ended_future.wait_for(60s) != std::future_status::ready) ADD_FAILURE() << "run_host did not end";
   }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
@@ -212,9 +218,13 @@ TEST(RunHost, CapsConnectionsThatHaveNotAuthenticated) {
 
 TEST(RunHost, WarnsOnceWhenListeningBeyondLoopbackWithoutTls) {
   HostRig rig(false, "0.0.0.0");
-  rig.rt.run(test::sleep_for(100ms));
-  for (int i = 0; i < 100 && !rig.logs.contains("Host listening on"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(rig.logs.count_containing("without TLS: the password and the session cross the network unencrypted"), 1u);
+  // The warning follows the listening line; hashing the password first may take a while.
+  const std::string warning = "without TLS: the password and the session cross the network unencrypted";
+  for (int i = 0; i < 3000 && !rig.logs.contains("Password authentication enabled"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 300 && !rig.logs.contains(warning); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rig.logs.count_containing(warning), 1u);
 }
 
 TEST(RunHost, WhenAcceptingEndsEverySessionIsCancelled) {
