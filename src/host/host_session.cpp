@@ -235,23 +235,34 @@ asio::awaitable<void> session_body(HostSessionInputs in, HostSessionServices sv)
   }
   channel.sender.reset();
 
-  // 14, 15. A cancelled session leaves from the wait below: its tasks are told to stop, and the
-  // teardown still runs.
+  // 14, 15. A cancelled session stops its tasks without waiting for them, but it still waits for
+  // the supervision before the console mode goes back, so that the supervision cannot change the
+  // mode afterwards; nothing cancels that wait.
+  std::exception_ptr cancelled;
   try {
     co_await any_done.async_wait();
-    shared->set_running(false);
-    handler_task.stop();
-    writer_task.stop();
-    co_await handler_task.done.async_wait();
-    co_await writer_task.done.async_wait();
-    co_await supervision.wait();
   } catch (...) {
-    shared->set_running(false);
-    handler_task.stop();
-    writer_task.stop();
-    throw;
+    cancelled = std::current_exception();
   }
+  shared->set_running(false);
+  handler_task.stop();
+  writer_task.stop();
+  if (!cancelled) {
+    try {
+      co_await handler_task.done.async_wait();
+      co_await writer_task.done.async_wait();
+    } catch (...) {
+      cancelled = std::current_exception();
+      handler_task.stop();
+      writer_task.stop();
+    }
+  }
+  if (cancelled) {
+    co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) { return asio::cancellation_type::none; });
+  }
+  co_await supervision.wait();
   teardown.restore_console();
+  if (cancelled) std::rethrow_exception(cancelled);
   log::info(kSessionLogTarget, "Host session with {} concluded", in.peer_label);
   // 16. The keep-awake stops, then the host-service client is closed.
 }

@@ -89,8 +89,9 @@ struct HostSessionServices {
 };
 
 // Runs the session to its end. Success: the session ran and closed. Throws the authentication
-// outcomes and start-up failures. A cancelled session still clears its running flag, restores a
-// console display mode it changed, stops the keep-awake and closes the host-service client.
+// outcomes and start-up failures. A cancelled session still clears its running flag, waits for the
+// supervision and then restores a console display mode it changed, stops the keep-awake and closes
+// the host-service client.
 boost::asio::awaitable<void> serve_host_session(HostSessionInputs inputs,
                                                 HostSessionServices services = HostSessionServices::defaults());
 

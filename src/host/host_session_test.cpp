@@ -45,16 +45,18 @@ class Timeline {
   std::vector<std::string> events_;
 };
 
-// The synthetic picture behind a desktop source, which reports when the supervision drops it.
+// The synthetic picture behind a desktop source, which reports when the supervision drops it. It
+// holds the timeline, since a supervision that is not waited for may drop it after the test.
 class ObservedCapturer final : public capture::ScreenCapturer {
  public:
-  ObservedCapturer(Timeline& timeline, std::uint64_t w, std::uint64_t h) : timeline_(timeline), inner_(w, h) {}
-  ~ObservedCapturer() override { timeline_.add("supervision ended"); }
+  ObservedCapturer(std::shared_ptr<Timeline> timeline, std::uint64_t w, std::uint64_t h)
+      : timeline_(std::move(timeline)), inner_(w, h) {}
+  ~ObservedCapturer() override { timeline_->add("supervision ended"); }
   capture::CapturedFrame capture() override { return inner_.capture(); }
   capture::DisplayInfo display_info() const override { return inner_.display_info(); }
 
  private:
-  Timeline& timeline_;
+  std::shared_ptr<Timeline> timeline_;
   capture::SyntheticCapturer inner_;
 };
 
@@ -100,7 +102,8 @@ class TimelinePower final : public platform::PowerRequests {
 struct SessionRig {
   Runtime rt;
   log::Capture logs;
-  Timeline timeline;
+  std::shared_ptr<Timeline> timeline_ptr = std::make_shared<Timeline>();
+  Timeline& timeline = *timeline_ptr;
   tcp::acceptor acceptor{rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::shared_ptr<const PasswordHasher> hasher = std::make_shared<PasswordHasher>();
   std::string hash = hash_password(*hasher, kPassword);
@@ -120,7 +123,7 @@ struct SessionRig {
     s.auth.local_secure_attention_available = [] { return false; };
     s.start_display_wake = [this](bool) { return start_display_wake_thread(false, power); };
     s.show_host_desktop = [this] { timeline.add("desktop shown"); };
-    s.desktop_capturer = [this] { return std::make_unique<ObservedCapturer>(timeline, 64, 48); };
+    s.desktop_capturer = [this] { return std::make_unique<ObservedCapturer>(timeline_ptr, 64, 48); };
     s.input_backend = [this](bool, std::uint64_t, std::uint64_t) { return std::make_unique<LoggingBackend>(input); };
     s.new_console_state = [this] {
       ConsoleServices cs;
@@ -244,6 +247,8 @@ TEST(HostSession, ACancelledSessionStillRestoresTheConsoleAndClosesTheHostServic
 
   EXPECT_EQ(rig.display_system->restores(), 1);
   const auto events = rig.timeline.events();
+  // Even cancelled, the session waits for the supervision before the console mode goes back.
+  EXPECT_LT(rig.timeline.index("supervision ended"), rig.timeline.index("console restored"));
   EXPECT_LT(rig.timeline.index("console restored"), rig.timeline.index("host service closed"));
   EXPECT_LT(rig.timeline.index("host service closed"), events.size());
   EXPECT_FALSE(rig.logs.contains("concluded"));
