@@ -1,3 +1,4 @@
+#include "tests/support/error_of.h"
 #include "host/avi_recorder.h"
 #include "host/recording.h"
 
@@ -15,6 +16,8 @@
 
 namespace loomview::host {
 namespace {
+
+using loomview::testing::error_chain_of;
 
 namespace fs = std::filesystem;
 using loomview::testing::TempDir;
@@ -48,16 +51,6 @@ capture::CapturedFrame picture(std::uint64_t w, std::uint64_t h, int n, bool noi
     }
   }
   return f;
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.chain();
-  }
-  return "(no error)";
 }
 
 std::string run(const std::string& command) {
@@ -126,7 +119,7 @@ TEST(AviRecorder, RefusesBadSettingsAndUnwritablePaths) {
       {[&] { start_avi_recording({dir / "link.avi", 2}, 8, 8); },
        "Cannot create screen recording: Too many levels of symbolic links"},
   };
-  for (const auto& [call, text] : cases) EXPECT_EQ(error_of(call), text);
+  for (const auto& [call, text] : cases) EXPECT_EQ(error_chain_of(call), text);
   EXPECT_FALSE(fs::exists(dir / "elsewhere.avi"));  // nothing was written through the link
   EXPECT_FALSE(fs::exists(dir / "a.avi"));
 
@@ -243,7 +236,7 @@ TEST(AviRecorder, BadFramesFailAndTheFileStaysValid) {
   for (const auto& c : cases) {
     const auto& [frame, text] = c;
     clock.advance(1s);
-    EXPECT_EQ(error_of([&] { write_recording_frame(*r, c.first, false); }), text);
+    EXPECT_EQ(error_chain_of([&] { write_recording_frame(*r, c.first, false); }), text);
   }
   // A wider row than needed is fine: the bytes past the pixels are skipped.
   capture::CapturedFrame padded = picture(32, 16, 3);
@@ -253,7 +246,7 @@ TEST(AviRecorder, BadFramesFailAndTheFileStaysValid) {
   write_recording_frame(*r, padded, false);
   EXPECT_EQ(r->index().size(), 3u);
 
-  EXPECT_EQ(error_of([&] { validate_recording_choice(dir.path(), path); }), "Recording is not finished");
+  EXPECT_EQ(error_chain_of([&] { validate_recording_choice(dir.path(), path); }), "Recording is not finished");
   r.reset();  // the supervision drops the recorder after an error
   EXPECT_EQ(parse(loomview::testing::read_file(path)).chunks.size(), 3u);
   EXPECT_NO_THROW(validate_recording_choice(dir.path(), path));
@@ -265,7 +258,7 @@ TEST(AviRecorder, FinishedRecorderRefusesFrames) {
   AviRecorder r = start_avi_recording({dir / "r.avi", 2}, 16, 16, clock);
   finish_avi_recording(r);
   EXPECT_TRUE(r.finished());
-  EXPECT_EQ(error_of([&] { write_recording_frame(r, picture(16, 16, 0), false); }), "Recording is already finished");
+  EXPECT_EQ(error_chain_of([&] { write_recording_frame(r, picture(16, 16, 0), false); }), "Recording is already finished");
   EXPECT_NO_THROW(finish_avi_recording(r));
   EXPECT_EQ(fs::file_size(dir / "r.avi"), 232u);
 }
@@ -336,7 +329,7 @@ TEST(ValidateRecordingChoice, ReportsUnfinishedAndDamagedRecordings) {
   {
     AviRecorder r = start_avi_recording({path, 2}, 16, 16, clock);
     write_recording_frame(r, picture(16, 16, 0), false);
-    EXPECT_EQ(error_of([&] { validate_recording_choice(dir.path(), path); }), "Recording is not finished");
+    EXPECT_EQ(error_chain_of([&] { validate_recording_choice(dir.path(), path); }), "Recording is not finished");
   }
   std::string finished = loomview::testing::read_file(path);
   loomview::testing::write_file(dir / "cut.avi", finished.substr(0, finished.size() - 5));
@@ -355,7 +348,7 @@ TEST(ValidateRecordingChoice, ReportsUnfinishedAndDamagedRecordings) {
   };
   for (const auto& c : cases) {
     const auto& [name, text] = c;
-    EXPECT_EQ(error_of([&] { validate_recording_choice(dir.path(), dir / c.first); }), text) << name;
+    EXPECT_EQ(error_chain_of([&] { validate_recording_choice(dir.path(), dir / c.first); }), text) << name;
   }
 }
 
@@ -389,9 +382,9 @@ TEST(ValidateRecordingChoice, ChecksPlaceNameAndKind) {
   };
   for (const auto& c : cases) {
     const auto& [chosen, text] = c;
-    EXPECT_EQ(error_of([&] { validate_recording_choice(folder, c.first); }), text) << chosen;
+    EXPECT_EQ(error_chain_of([&] { validate_recording_choice(folder, c.first); }), text) << chosen;
   }
-  EXPECT_EQ(error_of([&] { validate_recording_choice(dir / "nope", folder / "ok.avi"); }),
+  EXPECT_EQ(error_chain_of([&] { validate_recording_choice(dir / "nope", folder / "ok.avi"); }),
             "Recording folder is unavailable: No such file or directory");
 }
 
@@ -405,7 +398,7 @@ TEST(RecordingName, BuiltFromAValidRemoteIdAndUtcTime) {
   EXPECT_EQ(recording_path("/rec", "987654321", t), fs::path("/rec/987654321_20240102-030405Z.avi"));
   for (const char* bad : {"012345678", "12345678", "1234567890", "12345678a", "../../../x", "", "1234 5678",
                           "١٢٣٤٥٦٧٨٩"}) {
-    EXPECT_EQ(error_of([&] { recording_file_name(bad, t); }), "Invalid Remote ID") << bad;
+    EXPECT_EQ(error_chain_of([&] { recording_file_name(bad, t); }), "Invalid Remote ID") << bad;
   }
 }
 

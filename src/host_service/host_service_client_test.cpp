@@ -1,3 +1,4 @@
+#include "tests/support/error_of.h"
 #include "host_service/host_service_client.h"
 
 #include "common/log.h"
@@ -14,21 +15,14 @@
 namespace loomview::host_service {
 namespace {
 
+using loomview::testing::error_message_of;
+
 using loomview::testing::FakeHostService;
 using loomview::testing::FakeReply;
 using loomview::testing::ForeignSocketOwner;
 using loomview::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 proto::InputEvent pointer(float x, float y) {
   proto::InputEvent e;
@@ -112,12 +106,12 @@ TEST_F(HostServiceClientTest, WithoutTheServiceEverythingRefuses) {
   HostServiceClient client = start_host_service_client(false, settings_for(service));
   EXPECT_EQ(client.enrolled, 0);
   EXPECT_EQ(client.ctrl_alt_del_allowed, 0);
-  EXPECT_EQ(error_of([&] { check_service_enrollment(client); }), "Windows host service is not enrolled for this user");
-  EXPECT_EQ(error_of([&] { move_session_to_console(client, true); }),
+  EXPECT_EQ(error_message_of([&] { check_service_enrollment(client); }), "Windows host service is not enrolled for this user");
+  EXPECT_EQ(error_message_of([&] { move_session_to_console(client, true); }),
             "Windows host service is not enrolled for this user");
-  EXPECT_EQ(error_of([&] { send_ctrl_alt_del(client); }), "Windows policy does not permit service Ctrl+Alt+Del");
-  EXPECT_EQ(error_of([&] { capture_signin_frame(client); }), "Sign-in agent is inactive");
-  EXPECT_EQ(error_of([&] { send_signin_input(client, pointer(0.5F, 0.5F)); }), "Sign-in agent is inactive");
+  EXPECT_EQ(error_message_of([&] { send_ctrl_alt_del(client); }), "Windows policy does not permit service Ctrl+Alt+Del");
+  EXPECT_EQ(error_message_of([&] { capture_signin_frame(client); }), "Sign-in agent is inactive");
+  EXPECT_EQ(error_message_of([&] { send_signin_input(client, pointer(0.5F, 0.5F)); }), "Sign-in agent is inactive");
   EXPECT_EQ(query_host_service(client), 0);
   stop_signin_agent(client);  // the worker has ended: no error
   EXPECT_FALSE(signin_agent_active(client));
@@ -129,16 +123,16 @@ TEST_F(HostServiceClientTest, PolicyMarkRefusesCtrlAltDelLocally) {
   service.push_reply(1, FakeReply::status(0x00, 2));
   HostServiceClient client = start_host_service_client(true, settings_for(service));
   ASSERT_EQ(client.enrolled, 1);
-  EXPECT_EQ(error_of([&] { send_ctrl_alt_del(client); }), "Windows policy does not permit service Ctrl+Alt+Del");
+  EXPECT_EQ(error_message_of([&] { send_ctrl_alt_del(client); }), "Windows policy does not permit service Ctrl+Alt+Del");
   EXPECT_EQ(service.request_kinds(), (Bytes{1}));
 }
 
 TEST_F(HostServiceClientTest, CtrlAltDelAnswers) {
   FakeHostService service(dir.path());
   HostServiceClient client = start_host_service_client(true, settings_for(service));
-  EXPECT_EQ(error_of([&] { send_ctrl_alt_del(client); }), "");
+  EXPECT_EQ(error_message_of([&] { send_ctrl_alt_del(client); }), "");
   service.push_reply(6, FakeReply::failure(0));
-  EXPECT_EQ(error_of([&] { send_ctrl_alt_del(client); }), "Ctrl+Alt+Del unavailable");
+  EXPECT_EQ(error_message_of([&] { send_ctrl_alt_del(client); }), "Ctrl+Alt+Del unavailable");
   EXPECT_EQ(service.request_kinds(), (Bytes{1, 6, 6}));
 }
 
@@ -222,7 +216,7 @@ TEST_F(HostServiceClientTest, ConsoleMoveTimeoutDropsTheConnection) {
   settings.console_request_timeout = 200ms;
   HostServiceClient client = start_host_service_client(true, settings);
   service.push_reply(8, FakeReply::console(1).held());
-  EXPECT_EQ(error_of([&] { move_session_to_console(client, true); }), "Host service timed out");
+  EXPECT_EQ(error_message_of([&] { move_session_to_console(client, true); }), "Host service timed out");
   EXPECT_FALSE(any_console_moved());
   service.release();
   const std::size_t before = service.connections();
@@ -237,7 +231,7 @@ TEST_F(HostServiceClientTest, CallerWaitsAreLimited) {
   settings.enrollment_wait = 100ms;
   HostServiceClient client = start_host_service_client(true, settings);
   service.set_reply(2, FakeReply::of_kind(2).held());
-  EXPECT_EQ(error_of([&] { check_service_enrollment(client); }), "timed out waiting on channel");
+  EXPECT_EQ(error_message_of([&] { check_service_enrollment(client); }), "timed out waiting on channel");
   service.release();
 }
 
@@ -269,7 +263,7 @@ TEST_F(HostServiceClientTest, SigninFramesAndInputReachTheService) {
 
   const proto::InputEvent event = pointer(0.25F, 1.0F);
   send_signin_input(client, event);
-  EXPECT_EQ(error_of([&] { send_signin_input(client, pointer(1.5F, 0.0F)); }), "Invalid pointer");
+  EXPECT_EQ(error_message_of([&] { send_signin_input(client, pointer(1.5F, 0.0F)); }), "Invalid pointer");
   ASSERT_TRUE(service.wait_for_requests(4));
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 4U);
@@ -301,9 +295,9 @@ TEST_F(HostServiceClientTest, KeepAndDropRules) {
 
   // A console move's odd reply or report keeps the connection.
   service.push_reply(7, FakeReply::console(5));
-  EXPECT_EQ(error_of([&] { move_session_to_console(client, false); }), "Unexpected console transfer reply");
+  EXPECT_EQ(error_message_of([&] { move_session_to_console(client, false); }), "Unexpected console transfer reply");
   service.push_reply(7, FakeReply::failure(2));
-  EXPECT_EQ(error_of([&] { move_session_to_console(client, false); }),
+  EXPECT_EQ(error_message_of([&] { move_session_to_console(client, false); }),
             "Windows sign-in startup failed at create_private_pipe");
   service.push_reply(7, FakeReply::console(2).after(0ms));
   EXPECT_EQ(move_session_to_console(client, false), ConsoleMoveOutcome::AlreadyOnConsole);
@@ -317,7 +311,7 @@ TEST_F(HostServiceClientTest, KeepAndDropRules) {
   EXPECT_EQ(query_host_service(client), 2);
   EXPECT_FALSE(signin_agent_active(client));
   EXPECT_EQ(service.connections(), 3U);
-  EXPECT_EQ(error_of([&] { send_signin_input(client, pointer(0.5F, 0.5F)); }), "Sign-in agent is inactive");
+  EXPECT_EQ(error_message_of([&] { send_signin_input(client, pointer(0.5F, 0.5F)); }), "Sign-in agent is inactive");
 }
 
 TEST_F(HostServiceClientTest, BadRepliesDropTheConnection) {
@@ -342,8 +336,8 @@ TEST_F(HostServiceClientTest, BadRepliesDropTheConnection) {
     FakeHostService service(folder.path());
     HostServiceClient client = enrolled_client(service);
     service.push_reply(c.kind, c.reply);
-    const std::string error = c.kind == 3 ? error_of([&] { capture_signin_frame(client); })
-                                          : error_of([&] { move_session_to_console(client, false); });
+    const std::string error = c.kind == 3 ? error_message_of([&] { capture_signin_frame(client); })
+                                          : error_message_of([&] { move_session_to_console(client, false); });
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_FALSE(signin_agent_active(client)) << c.name;
     EXPECT_EQ(query_host_service(client), 2) << c.name;
@@ -359,7 +353,7 @@ TEST_F(HostServiceClientTest, SixtyFifthQueuedInputIsRefused) {
   // The worker is now inside the frame request.
   ASSERT_TRUE(service.wait_for_requests(3));
   for (int i = 0; i < 64; ++i) send_signin_input(client, pointer(0.5F, 0.5F));
-  EXPECT_EQ(error_of([&] { send_signin_input(client, pointer(0.5F, 0.5F)); }), "sending on a full channel");
+  EXPECT_EQ(error_message_of([&] { send_signin_input(client, pointer(0.5F, 0.5F)); }), "sending on a full channel");
   service.release();
   EXPECT_EQ(frame.get().width, 1U);
   EXPECT_TRUE(service.wait_for_requests(3 + 64));
@@ -390,10 +384,10 @@ TEST_F(HostServiceClientTest, ClosingModeAnswersWithoutTheService) {
   EXPECT_FALSE(signin_agent_active(copy));
 
   EXPECT_EQ(query_host_service(copy), 0);
-  EXPECT_EQ(error_of([&] { check_service_enrollment(copy); }), "Windows sign-in connection closed");
-  EXPECT_EQ(error_of([&] { move_session_to_console(copy, true); }), "Connection closed");
-  EXPECT_EQ(error_of([&] { send_ctrl_alt_del(copy); }), "Ctrl+Alt+Del unavailable");
-  EXPECT_EQ(error_of([&] { capture_signin_frame(copy); }), "Sign-in agent is inactive");
+  EXPECT_EQ(error_message_of([&] { check_service_enrollment(copy); }), "Windows sign-in connection closed");
+  EXPECT_EQ(error_message_of([&] { move_session_to_console(copy, true); }), "Connection closed");
+  EXPECT_EQ(error_message_of([&] { send_ctrl_alt_del(copy); }), "Ctrl+Alt+Del unavailable");
+  EXPECT_EQ(error_message_of([&] { capture_signin_frame(copy); }), "Sign-in agent is inactive");
   // The stop went over the open connection, and nothing after it.
   EXPECT_EQ(service.request_kinds(), (Bytes{1, 2, 5}));
   EXPECT_TRUE(service.wait_for_open_connections(0));
@@ -403,7 +397,7 @@ TEST_F(HostServiceClientTest, ClosingWhileEnrollmentRunsRefusesIt) {
   FakeHostService service(dir.path());
   HostServiceClient client = start_host_service_client(true, settings_for(service));
   service.push_reply(2, FakeReply::of_kind(2).held());
-  auto enrolling = std::async(std::launch::async, [&] { return error_of([&] { check_service_enrollment(client); }); });
+  auto enrolling = std::async(std::launch::async, [&] { return error_message_of([&] { check_service_enrollment(client); }); });
   ASSERT_TRUE(service.wait_for_requests(2));
   close_host_service_client(client);
   service.release();

@@ -1,3 +1,4 @@
+#include "tests/support/error_of.h"
 #include "host_service/pipe_frames.h"
 #include "host_service/pipe_io.h"
 #include "proto/session.pb.h"
@@ -17,17 +18,10 @@
 namespace loomview::host_service {
 namespace {
 
+using loomview::testing::error_message_of;
+
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 Bytes encode(const proto::InputEvent& event) {
   const std::string s = event.SerializeAsString();
@@ -116,7 +110,7 @@ TEST(PipeRequest, ValidationTable) {
       {"key negative state", 4, encode(key(4, -1, 0)), "Invalid key"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { validate_pipe_request(c.kind, c.body); }), c.error) << c.name;
+    EXPECT_EQ(error_message_of([&] { validate_pipe_request(c.kind, c.body); }), c.error) << c.name;
   }
 }
 
@@ -131,9 +125,9 @@ TEST(PipeRequest, InputSizeCheckedBeforeDecoding) {
   body.push_back(static_cast<std::uint8_t>(filler >> 7));
   body.insert(body.end(), filler, 'x');
   ASSERT_EQ(body.size(), 512U);
-  EXPECT_EQ(error_of([&] { validate_pipe_request(4, body); }), "");
+  EXPECT_EQ(error_message_of([&] { validate_pipe_request(4, body); }), "");
   body.push_back('x');
-  EXPECT_EQ(error_of([&] { validate_pipe_request(4, body); }), "Input limit");
+  EXPECT_EQ(error_message_of([&] { validate_pipe_request(4, body); }), "Input limit");
 }
 
 Bytes frame_body(std::uint32_t w, std::uint32_t h, std::size_t pixel_bytes) {
@@ -163,7 +157,7 @@ TEST(DesktopFrameBody, ChecksInOrder) {
       {"exact limit, no pixels", frame_body(16777214, 1, 0), "Invalid desktop frame"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { decode_desktop_frame(c.body, 0); }), c.error) << c.name;
+    EXPECT_EQ(error_message_of([&] { decode_desktop_frame(c.body, 0); }), c.error) << c.name;
   }
 }
 
@@ -241,7 +235,7 @@ TEST(ConsoleMoveBody, FirstByteOnly) {
   EXPECT_EQ(decode_console_move(Bytes{1}), ConsoleMoveOutcome::Move);
   EXPECT_EQ(decode_console_move(Bytes{4}), ConsoleMoveOutcome::NoConsole);
   for (const Bytes& bad : {Bytes{}, Bytes{0}, Bytes{5}}) {
-    EXPECT_EQ(error_of([&] { decode_console_move(bad); }), "Unexpected console transfer reply");
+    EXPECT_EQ(error_message_of([&] { decode_console_move(bad); }), "Unexpected console transfer reply");
   }
 }
 

@@ -1,3 +1,4 @@
+#include "tests/support/error_of.h"
 #include "transport/host_identity.h"
 
 #include "common/error.h"
@@ -16,19 +17,12 @@
 namespace loomview::transport {
 namespace {
 
+using loomview::testing::error_chain_of;
+
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.chain();
-  }
-  return "<no error>";
-}
 
 std::string bytes_json(const std::vector<std::uint8_t>& b, const char* sep = ",") {
   std::string out = "[";
@@ -115,10 +109,10 @@ TEST(HostIdentity, BadFilesAreRefusedAndLeftByteForByte) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_file(dir / "host-tls.json", c.content);
-    std::string error = error_of([&] { load_or_create_host_identity(dir.path()); });
+    std::string error = error_chain_of([&] { load_or_create_host_identity(dir.path()); });
     if (c.error.back() == '*') {
       EXPECT_EQ(error.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << error;
-      EXPECT_NE(error, "<no error>");
+      EXPECT_NE(error, "");
     } else {
       EXPECT_EQ(error, c.error);
     }
@@ -130,7 +124,7 @@ TEST(HostIdentity, BadFilesAreRefusedAndLeftByteForByte) {
 TEST(HostIdentity, UnreadableFolderIsAnIoError) {
   TempDir dir;
   write_file(dir / "file", "x");
-  EXPECT_EQ(error_of([&] { load_or_create_host_identity(dir / "file" / "tls"); }), "Not a directory");
+  EXPECT_EQ(error_chain_of([&] { load_or_create_host_identity(dir / "file" / "tls"); }), "Not a directory");
 }
 
 // Several processes on one fresh folder, released at the same moment, end with one certificate.

@@ -1,3 +1,4 @@
+#include "tests/support/error_of.h"
 #include "transport/trusted_certs.h"
 
 #include "common/error.h"
@@ -14,21 +15,14 @@
 namespace loomview::transport {
 namespace {
 
+using loomview::testing::error_chain_of;
+
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 
 std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.chain();
-  }
-  return "<no error>";
-}
 
 std::string run_command(const std::string& command) {
   std::string out;
@@ -51,14 +45,14 @@ TEST(TrustedCerts, StoreThenLoadRoundTripsAndNeverReplaces) {
   fs::path target = trusted_certificate_path(dir.path(), "123456789");
   EXPECT_EQ(target, dir.path() / "config" / "trusted" / "123456789.der");
   // The folder is not created.
-  EXPECT_EQ(error_of([&] { store_trusted_host_certificate(target, id.cert_der); }), "No such file or directory");
+  EXPECT_EQ(error_chain_of([&] { store_trusted_host_certificate(target, id.cert_der); }), "No such file or directory");
   fs::create_directories(target.parent_path());
 
   store_trusted_host_certificate(target, id.cert_der);
   EXPECT_EQ(load_trusted_host_certificate(target), id.cert_der);
 
   SelfSignedIdentity other = generate_self_signed_identity();
-  EXPECT_EQ(error_of([&] { store_trusted_host_certificate(target, other.cert_der); }),
+  EXPECT_EQ(error_chain_of([&] { store_trusted_host_certificate(target, other.cert_der); }),
             "failed to persist temporary file: File exists");
   EXPECT_EQ(read_file(target), as_text(id.cert_der));
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
@@ -80,21 +74,21 @@ TEST(TrustedCerts, SizeLimitAndCertificateCheck) {
   // At the limit the bytes are read and then checked; one byte more is refused unread.
   write_file(dir / "limit.der", std::string(kMaxHostCertificateBytes, '\x30'));
   write_file(dir / "over.der", std::string(kMaxHostCertificateBytes + 1, '\x30'));
-  std::string at_limit = error_of([&] { load_trusted_host_certificate(dir / "limit.der"); });
+  std::string at_limit = error_chain_of([&] { load_trusted_host_certificate(dir / "limit.der"); });
   EXPECT_NE(at_limit, "Host certificate exceeds size limit");
-  EXPECT_NE(at_limit, "<no error>");
-  EXPECT_EQ(error_of([&] { load_trusted_host_certificate(dir / "over.der"); }), "Host certificate exceeds size limit");
-  EXPECT_EQ(error_of([&] { load_trusted_host_certificate(dir / "absent.der"); }), "No such file or directory");
+  EXPECT_NE(at_limit, "");
+  EXPECT_EQ(error_chain_of([&] { load_trusted_host_certificate(dir / "over.der"); }), "Host certificate exceeds size limit");
+  EXPECT_EQ(error_chain_of([&] { load_trusted_host_certificate(dir / "absent.der"); }), "No such file or directory");
 
   std::vector<std::uint8_t> huge(kMaxHostCertificateBytes + 1, 0x30);
-  EXPECT_EQ(error_of([&] { store_trusted_host_certificate(dir / "a.der", huge); }),
+  EXPECT_EQ(error_chain_of([&] { store_trusted_host_certificate(dir / "a.der", huge); }),
             "Host certificate exceeds size limit");
   std::vector<std::uint8_t> trailing = id.cert_der;
   trailing.push_back(0);
-  EXPECT_EQ(error_of([&] { store_trusted_host_certificate(dir / "b.der", trailing); }),
+  EXPECT_EQ(error_chain_of([&] { store_trusted_host_certificate(dir / "b.der", trailing); }),
             "trailing data after certificate");
-  EXPECT_NE(error_of([&] { store_trusted_host_certificate(dir / "c.der", std::vector<std::uint8_t>{1, 2, 3}); }),
-            "<no error>");
+  EXPECT_NE(error_chain_of([&] { store_trusted_host_certificate(dir / "c.der", std::vector<std::uint8_t>{1, 2, 3}); }),
+            "");
   EXPECT_FALSE(fs::exists(dir / "a.der") || fs::exists(dir / "b.der") || fs::exists(dir / "c.der"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
@@ -126,7 +120,7 @@ TEST(TrustedCerts, ExportWritesThePublicCertificateOnly) {
             "1\n");
 
   // A second export to the same file is refused and changes nothing.
-  EXPECT_EQ(error_of([&] { export_host_certificate(tls, out); }), "failed to persist temporary file: File exists");
+  EXPECT_EQ(error_chain_of([&] { export_host_certificate(tls, out); }), "failed to persist temporary file: File exists");
   EXPECT_EQ(read_file(out), written);
 }
 
