@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -208,14 +210,42 @@ struct Observed {
   std::string failure;
 };
 
+// The viewer window's id, empty when none appears.
+std::string find_window(const std::string& title) {
+  for (int i = 0; i < 100; ++i) {
+    const auto r = run_tool({"xdotool", "search", "--name", "^" + title + "$"});
+    if (r.status == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
+    std::this_thread::sleep_for(100ms);
+  }
+  return "";
+}
+
+// Waits until the window covers the whole screen or no longer does.
+bool wait_for_fullscreen(const std::string& window, bool on) {
+  for (int i = 0; i < 100; ++i) {
+    const auto g = window_geometry(window);
+    if (g && ((g->width == 1280 && g->height == 800) == on)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Closes the viewer the way the window's close button does.
+void close_viewer() {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          if (qobject_cast<QMainWindow*>(w) != nullptr) w->close();
+        }
+      },
+      Qt::QueuedConnection);
+}
+
 // What a user does, from a thread of its own while the main thread runs the viewer.
 Observed drive_viewer(testing::FakeHost& host, const std::string& title, const std::string& shot) {
   Observed seen;
-  for (int i = 0; i < 100 && seen.window.empty(); ++i) {
-    const auto r = run_tool({"xdotool", "search", "--name", "^" + title + "$"});
-    if (r.status == 0 && !r.out.empty()) seen.window = r.out.substr(0, r.out.find('\n'));
-    if (seen.window.empty()) std::this_thread::sleep_for(100ms);
-  }
+  seen.window = find_window(title);
   if (seen.window.empty()) {
     seen.failure = "no viewer window";
     return seen;
@@ -258,9 +288,13 @@ Observed drive_viewer(testing::FakeHost& host, const std::string& title, const s
 
   run_tool({"xdotool", "key", "shift+a"});
   host.wait_for_received([](const auto& m) { return has_key(m, 225, 0); }, 10s);
-  // F11 goes full screen and Esc comes back; neither reaches the host.
+  // F11 goes full screen and Esc comes back; neither reaches the host. Esc counts only once the
+  // window is full screen; without a window manager the focus has to be given back afterwards.
   run_tool({"xdotool", "key", "F11"});
+  if (!wait_for_fullscreen(seen.window, true)) seen.failure = "F11 did not go full screen";
   run_tool({"xdotool", "key", "Escape"});
+  if (!wait_for_fullscreen(seen.window, false)) seen.failure = "Escape did not leave full screen";
+  run_tool({"xdotool", "windowfocus", "--sync", seen.window});
   run_tool({"xdotool", "key", "b"});
   host.wait_for_received([](const auto& m) { return has_key(m, 5, 0); }, 10s);
 
@@ -271,14 +305,7 @@ Observed drive_viewer(testing::FakeHost& host, const std::string& title, const s
   std::this_thread::sleep_for(100ms);
   run_tool({"xdotool", "mousedown", "1"});
   host.wait_for_received([](const auto& m) { return has_key(m, 224, 1) && has_button(m, 1); }, 10s);
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-          if (qobject_cast<QMainWindow*>(w) != nullptr) w->close();
-        }
-      },
-      Qt::QueuedConnection);
+  close_viewer();
   run_tool({"xdotool", "mouseup", "1"});
   run_tool({"xdotool", "keyup", "ctrl"});
   return seen;
@@ -371,6 +398,134 @@ TEST(ViewerWindowGui, ShowsLiveFramesForwardsKeysAndEndsAfterTheReleases) {
   ASSERT_NE(last_button, received.rend());
   EXPECT_EQ(last_button->input_event().mouse_button().state(), 0);
   EXPECT_TRUE(has_button(received, 1));
+}
+
+// `loomview host --synthetic` as a child process, its output in files.
+class SyntheticHost {
+ public:
+  SyntheticHost(const testing::TempDir& dir, std::uint32_t width, std::uint32_t height, const std::string& secret)
+      : out_((dir / "host.out").string()) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "host.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args{LOOMVIEW_BINARY, "--data-dir", dir.path().string(), "host", "--synthetic",
+                                  "--width", std::to_string(width), "--height", std::to_string(height),
+                                  "--bind", "127.0.0.1:0", "-p", secret};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, LOOMVIEW_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ > 0 && wait_for_output("Password authentication enabled")) {
+      std::smatch m;
+      const std::string text = out();
+      if (std::regex_search(text, m, std::regex("Host listening on (127\\.0\\.0\\.1:[0-9]+)"))) address_ = m[1];
+    }
+  }
+  ~SyntheticHost() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  SyntheticHost(const SyntheticHost&) = delete;
+  SyntheticHost& operator=(const SyntheticHost&) = delete;
+
+  // Empty when the host did not come up.
+  const std::string& address() const { return address_; }
+  std::string out() const { return testing::read_file(out_); }
+  bool wait_for_output(const std::string& text) const {
+    for (int i = 0; i < 500; ++i) {
+      if (out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// The moving synthetic picture at one of its points: the gradient, or the bar that sweeps across.
+bool synthetic_pixel(QRgb got, int x, int y, int width, int height) {
+  const QRgb gradient = qRgb(x * 255 / width, y * 255 / height, 120);
+  return (got & 0xFFFFFF) == (gradient & 0xFFFFFF) || (got & 0xFFFFFF) == (qRgb(255, 200, 50) & 0xFFFFFF);
+}
+
+TEST(ViewerWindowGui, ShowsTheRealSyntheticHostAndEndsWhenClosed) {
+  if (auto why = prepare_display(); !why.empty()) GTEST_SKIP() << why;
+  testing::TempDir dir;
+  const std::string title = "Loomview viewer of the synthetic host";
+  testing::ScopedEnv label("LOOMVIEW_VIEWER_LABEL", title);
+  testing::ScopedEnv platform("ZELVAN_REMOTE_DEVICE_PLATFORM", std::nullopt);
+  constexpr int kWidth = 320;
+  constexpr int kHeight = 200;
+  SyntheticHost host(dir, kWidth, kHeight, "synthetic-secret");
+  ASSERT_FALSE(host.address().empty()) << host.out();
+
+  ControllerOptions options;
+  options.address = host.address();
+  options.password = "synthetic-secret";
+  log::Capture logs;
+  Observed seen;
+  const std::string shot = (dir / "screen.png").string();
+  const auto error = run_session(options, [&] {
+    seen.window = find_window(title);
+    if (seen.window.empty()) {
+      seen.failure = "no viewer window";
+      return;
+    }
+    run_tool({"xdotool", "windowfocus", "--sync", seen.window});
+    // The picture sits at the bottom of the window, below the menus, at its own size.
+    const std::pair<int, int> points[] = {{40, 30}, {280, 30}, {160, 100}, {40, 170}, {280, 170}};
+    const auto matches = [&] {
+      const auto g = window_geometry(seen.window);
+      if (!g || run_tool({"import", "-window", "root", shot}).status != 0) return false;
+      const QImage image(QString::fromStdString(shot));
+      if (image.isNull()) return false;
+      seen.samples.clear();
+      bool all = true;
+      for (const auto& [x, y] : points) {
+        const QRgb got = image.pixel(g->x + x, g->y + g->height - kHeight + y);
+        seen.samples += fmt::format("{:06x} ", got & 0xFFFFFF);
+        all = all && synthetic_pixel(got, x, y, kWidth, kHeight);
+      }
+      return all;
+    };
+    for (int attempt = 0; attempt < 50 && !seen.picture_matched; ++attempt) {
+      seen.picture_matched = matches();
+      if (!seen.picture_matched) std::this_thread::sleep_for(100ms);
+    }
+    if (const char* keep = std::getenv("LOOMVIEW_VIEWER_SHOT")) run_tool({"import", "-window", seen.window, keep});
+    // Typing and a click reach the host's recorder; the picture goes on arriving after them.
+    run_tool({"xdotool", "type", "--delay", "20", "loom"});
+    run_tool({"xdotool", "key", "shift+Return"});
+    const auto g = window_geometry(seen.window);
+    if (g) run_tool({"xdotool", "mousemove", std::to_string(g->x + 100), std::to_string(g->y + g->height - 100)});
+    run_tool({"xdotool", "click", "1"});
+    bool still_live = false;
+    for (int attempt = 0; attempt < 50 && !still_live; ++attempt) {
+      still_live = matches();
+      if (!still_live) std::this_thread::sleep_for(100ms);
+    }
+    if (!still_live) seen.failure = "no picture after the input: " + seen.samples;
+    close_viewer();
+  });
+
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(seen.failure, "");
+  EXPECT_TRUE(seen.picture_matched) << seen.samples;
+  EXPECT_TRUE(logs.contains("Controller closed"));
+  EXPECT_TRUE(host.wait_for_output("Host session with 127.0.0.1 concluded")) << host.out();
+  const std::string out = host.out();
+  // The viewer's first command asks for its screen's size.
+  EXPECT_NE(out.find("Received control command: ChangeResolution"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Received control command:"), out.find("Received control command: ChangeResolution")) << out;
+  EXPECT_EQ(out.find("Input injection failed"), std::string::npos) << out;
 }
 
 TEST(ViewerWindowGui, HostClosingTheConnectionEndsWithTheInterruptedError) {
