@@ -409,7 +409,7 @@ TEST_F(HostServiceClientTest, LastHandleGoneEndsTheWorker) {
   FakeHostService service(dir.path());
   {
     HostServiceClient client = enrolled_client(service);
-    ASSERT_EQ(service.open_connections(), 1U);
+    ASSERT_TRUE(service.wait_for_open_connections(1));  // an earlier request's connection may still be closing
   }
   EXPECT_TRUE(service.wait_for_open_connections(0));
   EXPECT_EQ(service.request_kinds(), (Bytes{1, 2}));
