@@ -86,4 +86,16 @@ std::string ErrorTrap::text() const {
   return std::string(buffer) + " (X error " + std::to_string(code) + ")";
 }
 
+Display* open_trapped_display(void (*on_lost)(Display*, void*), void* context, std::string& failure) {
+  const char* name = XDisplayName(nullptr);
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    failure = std::string("cannot open display \"") + (name ? name : "") + "\"";
+    return nullptr;
+  }
+  XSetIOErrorExitHandler(display, on_lost, context);
+  ErrorTrap::register_display(display);
+  return display;
+}
+
 }  // namespace loomview::platform::x11

@@ -29,4 +29,9 @@ class ErrorTrap {
   Display* display_;
 };
 
+// Opens the default display for a long-lived connection: its errors go to the trap, and a lost
+// connection calls on_lost(context) instead of ending the process. On failure gives null and sets
+// failure to "cannot open display \"<name>\"".
+Display* open_trapped_display(void (*on_lost)(Display*, void*), void* context, std::string& failure);
+
 }  // namespace loomview::platform::x11

@@ -49,15 +49,9 @@ class X11ScreenGrabber final : public ScreenGrabber {
  private:
   bool ensure_display() {
     if (display_ != nullptr) return true;
-    const char* name = XDisplayName(nullptr);
-    display_ = XOpenDisplay(nullptr);
-    if (display_ == nullptr) {
-      open_failure_ = std::string("cannot open display \"") + (name ? name : "") + "\"";
-      return false;
-    }
+    display_ = x11::open_trapped_display(&X11ScreenGrabber::on_connection_lost, this, open_failure_);
+    if (display_ == nullptr) return false;
     lost_ = false;
-    XSetIOErrorExitHandler(display_, &X11ScreenGrabber::on_connection_lost, this);
-    x11::ErrorTrap::register_display(display_);
     root_ = DefaultRootWindow(display_);
     int major = 0;
     int minor = 0;

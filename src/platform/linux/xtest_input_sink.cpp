@@ -163,15 +163,9 @@ class XTestInputSink final : public InputSink {
  private:
   bool ensure_display() {
     if (display_ != nullptr) return true;
-    const char* name = XDisplayName(nullptr);
-    display_ = XOpenDisplay(nullptr);
-    if (display_ == nullptr) {
-      open_failure_ = std::string("cannot open display \"") + (name ? name : "") + "\"";
-      return false;
-    }
+    display_ = x11::open_trapped_display(&XTestInputSink::on_connection_lost, this, open_failure_);
+    if (display_ == nullptr) return false;
     lost_ = false;
-    XSetIOErrorExitHandler(display_, &XTestInputSink::on_connection_lost, this);
-    x11::ErrorTrap::register_display(display_);
     int event_base = 0;
     int error_base = 0;
     int major = 0;
