@@ -464,6 +464,8 @@ TEST(ViewerWindowGui, ShowsTheRealSyntheticHostAndEndsWhenClosed) {
   testing::ScopedEnv platform("ZELVAN_REMOTE_DEVICE_PLATFORM", std::nullopt);
   constexpr int kWidth = 320;
   constexpr int kHeight = 200;
+  // The synthetic host records input instead of injecting it and reports each key at debug level.
+  testing::ScopedEnv host_log_level("SPDLOG_LEVEL", "loomview=info,loomview_input=debug");
   SyntheticHost host(dir, kWidth, kHeight, "synthetic-secret");
   ASSERT_FALSE(host.address().empty()) << host.out();
 
@@ -526,6 +528,13 @@ TEST(ViewerWindowGui, ShowsTheRealSyntheticHostAndEndsWhenClosed) {
   EXPECT_NE(out.find("Received control command: ChangeResolution"), std::string::npos) << out;
   EXPECT_EQ(out.find("Received control command:"), out.find("Received control command: ChangeResolution")) << out;
   EXPECT_EQ(out.find("Input injection failed"), std::string::npos) << out;
+  // "loom" and Shift+Return arrived as their HID usages, each pressed and released.
+  for (int usage : {15, 18, 16, 225, 40}) {
+    for (const char* state : {"pressed", "released"}) {
+      EXPECT_NE(out.find("Recorded input: key " + std::to_string(usage) + " " + state), std::string::npos)
+          << usage << " " << state << "\n" << out;
+    }
+  }
 }
 
 TEST(ViewerWindowGui, HostClosingTheConnectionEndsWithTheInterruptedError) {

@@ -30,7 +30,17 @@ void SendInputBackend::set_geometry(std::uint64_t width, std::uint64_t height) {
 RecordingInputBackend::RecordingInputBackend(std::uint64_t width, std::uint64_t height)
     : width_(width), height_(height) {}
 
-void RecordingInputBackend::inject(const proto::InputEvent& event) { events_.push_back(event); }
+void RecordingInputBackend::inject(const proto::InputEvent& event) {
+  // Nothing reaches a desktop here; the debug line shows what would have.
+  if (event.has_key()) {
+    log::debug("loomview_input", "Recorded input: key {} {}", event.key().key_code(),
+               event.key().state() == 1 ? "pressed" : "released");
+  } else if (event.has_mouse_button()) {
+    log::debug("loomview_input", "Recorded input: button {} {}", event.mouse_button().button(),
+               event.mouse_button().state() == 1 ? "pressed" : "released");
+  }
+  events_.push_back(event);
+}
 
 void RecordingInputBackend::set_geometry(std::uint64_t width, std::uint64_t height) {
   width_ = width;
