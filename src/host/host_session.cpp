@@ -3,15 +3,13 @@
 #include "common/blocking.h"
 #include "common/log.h"
 #include "common/one_shot.h"
+#include "common/spawn.h"
 #include "host/window_minimise.h"
 #include "transport/transport_error.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,37 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 using host_service::HostServiceClient;
-
-// The body of a spawned coroutine whose spawn may see a cancellation. The spawn's own closing steps
-// must not throw for a cancellation that the body has already answered (that would escape the run
-// time), so the check is turned off once the body is over.
-asio::awaitable<void> settled(asio::awaitable<void> body) {
-  std::exception_ptr error;
-  try {
-    co_await std::move(body);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  co_await asio::this_coro::throw_if_cancelled(false);
-  if (error) std::rethrow_exception(error);
-}
-
-// One run_on_strand: touched only on its strand; shared with the caller's cancellation forwarder,
-// which may fire on any thread, also after the end.
-struct StrandRun {
-  asio::cancellation_signal signal;
-  bool finished = false;
-};
-
-struct StrandRunForwarder {
-  std::shared_ptr<StrandRun> run;
-  asio::strand<asio::any_io_executor> strand;
-  void operator()(asio::cancellation_type type) {
-    asio::dispatch(strand, [run = run, type] {
-      if (!run->finished) run->signal.emit(type);
-    });
-  }
-};
 
 // One task of the session: its cancellation and the signal of its end. Both outlive the session's
 // frame through shared ownership, since a cancelled session leaves its tasks to finish by themselves.
@@ -298,27 +265,6 @@ asio::awaitable<void> serve_host_session(HostSessionInputs inputs, HostSessionSe
   // The session and its tasks share one strand, so that stopping a task never races with it.
   const auto executor = co_await asio::this_coro::executor;
   co_await run_on_strand(asio::make_strand(executor), session_body(std::move(inputs), std::move(services)));
-}
-
-asio::awaitable<void> run_on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<void> body) {
-  // The initiation captures by reference only (see OneShot::async_wait).
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [&strand, &body](auto handler) {
-        auto run = std::make_shared<StrandRun>();
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::co_spawn(strand, settled(std::move(body)),
-                       asio::bind_cancellation_slot(run->signal.slot(), [run, handler = std::move(handler),
-                                                                         work = std::move(work)](std::exception_ptr e) mutable {
-                         run->finished = true;
-                         const auto executor = work.get_executor();
-                         asio::post(executor, [h = std::move(handler), e]() mutable { std::move(h)(e); });
-                         work.reset();
-                       }));
-        // Only once the spawn has taken its slot: from here on a request may reach it.
-        if (slot.is_connected()) slot.template emplace<StrandRunForwarder>(StrandRunForwarder{run, strand});
-      },
-      asio::use_awaitable);
 }
 
 asio::awaitable<void> framed_writer_task(transport::FrameWriter writer, Receiver<proto::SessionMessage> outgoing,

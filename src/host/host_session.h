@@ -95,12 +95,6 @@ struct HostSessionServices {
 boost::asio::awaitable<void> serve_host_session(HostSessionInputs inputs,
                                                 HostSessionServices services = HostSessionServices::defaults());
 
-// Runs body on strand and waits for it; its error is rethrown. A cancellation of the caller is
-// carried onto the strand through shared state, so it never reaches into a body that has ended,
-// and a body cancelled before it first suspends ends with its error instead of ending the process.
-boost::asio::awaitable<void> run_on_strand(boost::asio::strand<boost::asio::any_io_executor> strand,
-                                           boost::asio::awaitable<void> body);
-
 // Writes queued messages until the channel is closed, the running flag is found false when a
 // message arrives, or a write fails ("Failed to send message: {}").
 boost::asio::awaitable<void> framed_writer_task(transport::FrameWriter writer, Receiver<proto::SessionMessage> outgoing,

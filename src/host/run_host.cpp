@@ -3,6 +3,7 @@
 #include "common/blocking.h"
 #include "common/log.h"
 #include "common/one_shot.h"
+#include "common/spawn.h"
 #include "transport/timed_steps.h"
 
 #include <boost/asio/bind_executor.hpp>
