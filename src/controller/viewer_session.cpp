@@ -2,6 +2,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/one_shot.h"
+#include "common/spawn.h"
 #include "controller/controller_session.h"
 #include "controller/viewer_main_thread.h"
 #include "controller/viewer_run.h"
@@ -41,7 +42,7 @@ asio::awaitable<void> run_stoppable(asio::awaitable<void> task, OneShot stop) {
   // Whichever side ends first cancels the other through its cancellation slot, which must not
   // happen while that side completes on another thread.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, stoppable(std::move(task), std::move(stop)), asio::use_awaitable);
+  co_await run_on_strand(strand, stoppable(std::move(task), std::move(stop)));
 }
 
 asio::awaitable<void> run_viewer(AuthenticatedSession session) {
