@@ -1,0 +1,1 @@
+loomview_bench(hash_bench loomview_host PkgConfig::ARGON2)

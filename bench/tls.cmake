@@ -1,0 +1,1 @@
+loomview_bench(tls_bench loomview_transport OpenSSL::SSL OpenSSL::Crypto)
