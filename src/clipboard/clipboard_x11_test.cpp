@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/clipboard.h"
+#include "tests/support/private_x_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace loomview::clipboard {
@@ -85,6 +87,9 @@ TEST(X11Clipboard, TextCrossesBothWaysWithoutEchoIncludingLargeTransfers) {
   auto reads = std::make_shared<std::atomic<int>>(0);
   auto worker = spawn_clipboard_worker(std::move(channel.sender), std::make_unique<CountingClipboard>(reads));
   send_clipboard_command(worker, SetSync{true});
+  // Turning sync on takes what the clipboard holds as the starting point and only a change after
+  // that is sent: give the worker time to take the command before copying.
+  std::this_thread::sleep_for(500ms);
 
   xclip_set(dir / "a.txt", "copied with xclip \xC3\xA9");
   EXPECT_EQ(next_text(channel.receiver), "copied with xclip \xC3\xA9");
@@ -119,6 +124,34 @@ TEST(X11Clipboard, TextCrossesBothWaysWithoutEchoIncludingLargeTransfers) {
   // Leave the display's clipboard to nobody, so that xclip ends.
   send_clipboard_command(worker, Apply{peer_text("done")});
   ASSERT_TRUE(eventually([&] { return xclip_get() == "done"; }));
+}
+
+}  // namespace
+}  // namespace loomview::clipboard
+
+namespace loomview::clipboard {
+namespace {
+
+TEST(X11Clipboard, AServerThatGoesAwayFailsReadsWithoutEndingTheProcess) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (DISPLAY unset)";
+  testing::PrivateXServer server;
+  const auto name = server.start();
+  if (!name) GTEST_SKIP() << "Xvfb did not start";
+  testing::ScopedEnv display("DISPLAY", *name);
+  auto clipboard = platform::open_system_clipboard();
+  clipboard->write("before the server goes", false);
+  EXPECT_EQ(clipboard->read().text, "before the server goes");
+  server.stop();
+  // The first request after the loss may still be in flight when the connection breaks; either way
+  // every request from then on fails with an error instead of ending the process.
+  for (int i = 0; i < 3; ++i) {
+    try {
+      clipboard->read();
+    } catch (const Error&) {
+    }
+  }
+  EXPECT_THROW(clipboard->read(), Error);
+  EXPECT_THROW(clipboard->write("after", false), Error);
 }
 
 }  // namespace

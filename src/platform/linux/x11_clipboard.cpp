@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -57,11 +58,11 @@ std::string latin1_to_utf8(const std::string& in) {
 class X11Clipboard final : public Clipboard {
  public:
   X11Clipboard() {
-    display_ = XOpenDisplay(nullptr);
+    // Errors on this connection (a requestor window that vanished mid-transfer), and the loss of the
+    // connection itself, must not end the process.
+    std::string failure;
+    display_ = x11::open_trapped_display(&X11Clipboard::on_connection_lost, this, failure);
     if (display_ == nullptr) throw Error("Cannot open the X display for the clipboard");
-    // Errors on this connection (a requestor window that vanished mid-transfer) must not end
-    // the process.
-    x11::ErrorTrap::register_display(display_);
     Window root = DefaultRootWindow(display_);
     window_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(display_, window_, PropertyChangeMask);
@@ -98,6 +99,7 @@ class X11Clipboard final : public Clipboard {
       std::lock_guard lock(jobs_mutex_);
       stopping_ = true;
     }
+    lost_cv_.notify_all();
     wake();
     thread_.join();
     for (auto& job : jobs_) job.fail("The clipboard was closed");
@@ -139,8 +141,11 @@ class X11Clipboard final : public Clipboard {
 
   void cleanup_display() {
     x11::ErrorTrap::unregister_display(display_);
-    XDestroyWindow(display_, window_);
-    XCloseDisplay(display_);
+    // A connection that broke is left alone: Xlib cannot close it without waiting forever.
+    if (!lost_) {
+      XDestroyWindow(display_, window_);
+      XCloseDisplay(display_);
+    }
     display_ = nullptr;
   }
 
@@ -165,8 +170,10 @@ class X11Clipboard final : public Clipboard {
     {
       std::lock_guard lock(jobs_mutex_);
       if (stopping_) throw Error("The clipboard was closed");
+      if (lost_) throw Error(kConnectionLost);
       jobs_.push_back(std::move(job));
     }
+    lost_cv_.notify_all();
     wake();
     return future.get();
   }
@@ -176,12 +183,19 @@ class X11Clipboard final : public Clipboard {
   void run() {
     name_clipboard_thread("x11-clipboard");
     for (;;) {
-      drain_events();
+      if (!lost_) drain_events();
       std::deque<Job> jobs;
       {
         std::lock_guard lock(jobs_mutex_);
         if (stopping_) return;
         jobs.swap(jobs_);
+      }
+      if (lost_) {
+        // The X server went away: nothing more can be read or owned; refuse what is asked.
+        for (auto& job : jobs) job.fail(kConnectionLost);
+        std::unique_lock lock(jobs_mutex_);
+        lost_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        continue;
       }
       for (auto& job : jobs) job.run();
       if (!jobs.empty()) continue;
@@ -209,6 +223,7 @@ class X11Clipboard final : public Clipboard {
   // Waits for an event that `match` accepts, serving every other event meanwhile.
   bool wait_for(const std::function<bool(const XEvent&)>& match, SteadyTime deadline, XEvent& out) {
     for (;;) {
+      if (lost_) return false;
       while (XPending(display_) > 0) {
         XNextEvent(display_, &out);
         if (match(out)) return true;
@@ -471,6 +486,10 @@ class X11Clipboard final : public Clipboard {
   std::list<OutgoingTransfer> transfers_;
 
   std::atomic<std::uint64_t> changes_{0};
+  static constexpr const char* kConnectionLost = "The X connection of the clipboard was lost";
+  static void on_connection_lost(Display*, void* self) { static_cast<X11Clipboard*>(self)->lost_ = true; }
+  std::atomic<bool> lost_{false};
+  std::condition_variable lost_cv_;  // wakes the thread once the connection is lost
   std::mutex jobs_mutex_;  // guards jobs_ and stopping_
   std::deque<Job> jobs_;
   bool stopping_ = false;

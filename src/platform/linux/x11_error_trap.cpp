@@ -19,6 +19,7 @@ std::map<Display*, unsigned char>& table() {
   return *t;
 }
 XErrorHandler previous_handler = nullptr;
+XIOErrorHandler previous_io_handler = nullptr;
 std::once_flag install_once;
 
 // Set while this handler passes an error on, so that two handlers that chain to each other end.
@@ -43,10 +44,25 @@ int on_error(Display* display, XErrorEvent* event) {
   return result;
 }
 
+// Xlib's default handler for a lost connection ends the process. For our displays it returns
+// instead, so that the display's own exit handler (open_trapped_display) marks it lost.
+int on_io_error(Display* display) {
+  XIOErrorHandler chained = nullptr;
+  {
+    std::lock_guard lock(table_mutex());
+    if (table().count(display) != 0) return 0;
+    chained = previous_io_handler;
+  }
+  return chained != nullptr ? chained(display) : 0;
+}
+
 }  // namespace
 
 void ErrorTrap::register_display(Display* display) {
-  std::call_once(install_once, [] { previous_handler = XSetErrorHandler(&on_error); });
+  std::call_once(install_once, [] {
+    previous_handler = XSetErrorHandler(&on_error);
+    previous_io_handler = XSetIOErrorHandler(&on_io_error);
+  });
   std::lock_guard lock(table_mutex());
   table()[display] = 0;
 }

@@ -70,7 +70,8 @@ class X11ScreenGrabber final : public ScreenGrabber {
     if (display_ == nullptr) return;
     release_shm();
     x11::ErrorTrap::unregister_display(display_);
-    XCloseDisplay(display_);
+    // A connection that broke is left alone: Xlib cannot close it without waiting forever.
+    if (!lost_) XCloseDisplay(display_);
     display_ = nullptr;
   }
 

@@ -185,7 +185,8 @@ class XTestInputSink final : public InputSink {
   void close_display() {
     if (display_ == nullptr) return;
     x11::ErrorTrap::unregister_display(display_);
-    XCloseDisplay(display_);
+    // A connection that broke is left alone: Xlib cannot close it without waiting forever.
+    if (!lost_) XCloseDisplay(display_);
     display_ = nullptr;
   }
 

@@ -2,6 +2,7 @@
 // buttons, and the server reports where the pointer went. Faked input goes to the whole display, so
 // the tests start an X server of their own when they can, away from other tests that share DISPLAY.
 
+#include "tests/support/private_x_server.h"
 #include "platform/input_sink.h"
 
 #include <gtest/gtest.h>
@@ -26,47 +27,13 @@
 namespace loomview::platform {
 namespace {
 
-// An Xvfb of the test's own; it reports its display number on a pipe once it accepts clients.
-class PrivateXServer {
- public:
-  static std::optional<std::string> start(PrivateXServer& server) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 3);  // dup2 clears close-on-exec
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    if (pid < 0) {
-      close(fds[0]);
-      return std::nullopt;
-    }
-    server.pid_ = pid;
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return std::nullopt;
-    return ":" + number;
-  }
-  ~PrivateXServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using loomview::testing::PrivateXServer;
 
 class XTestSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (DISPLAY unset)";
-    if (auto name = PrivateXServer::start(server_)) {
+    if (auto name = server_.start()) {
       display_env_.emplace("DISPLAY", *name);
     }
     display_ = XOpenDisplay(nullptr);
