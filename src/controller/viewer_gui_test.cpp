@@ -6,6 +6,7 @@
 #include "controller/viewer_main_thread.h"
 #include "controller/viewer_window_qt.h"
 #include "tests/support/fake_host/fake_host.h"
+#include "tests/support/private_x_server.h"
 #include "tests/support/temp_dir.h"
 
 #include <QApplication>
@@ -85,55 +86,22 @@ bool have_tool(const std::string& name) {
   return false;
 }
 
-// One Xvfb for the whole program, started on first use; DISPLAY then names it.
+// One Xvfb for the whole program, started on first use; DISPLAY then names it. It is never stopped
+// from here: the viewer's application object keeps its connection to the end of the process, and a
+// server that went away first would make it end the process with a failure. The server ends with
+// the process instead.
 class PrivateDisplay {
  public:
   static PrivateDisplay* get() {
-    static PrivateDisplay display;
-    return display.name_.empty() ? nullptr : &display;
-  }
-  ~PrivateDisplay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    static auto* display = new PrivateDisplay;
+    return display->name_.empty() ? nullptr : display;
   }
   const std::string& name() const { return name_; }
 
  private:
-  PrivateDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The read end may be descriptor 3 itself: close it before the write end takes its place.
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-noreset", "-nolisten",
-                                  "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(fds[0]);
-      return;
-    }
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0) {
-      char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
+  PrivateDisplay() { name_ = server_.start("1280x800x24").value_or(""); }
 
-  pid_t pid_ = -1;
+  testing::PrivateXServer server_;
   std::string name_;
 };
 
