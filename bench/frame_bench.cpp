@@ -1,6 +1,7 @@
 // Frame write + read of one screen packet, over a loopback TCP connection and through memory, for
 // 1 KiB, 64 KiB and 8 MiB of packet data; memcpy of the same number of bytes is the yardstick.
 
+#include "bench/bench_support.h"
 #include "transport/frame_codec.h"
 
 #include <benchmark/benchmark.h>
@@ -18,20 +19,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace loomview;
 
-proto::SessionMessage packet_of(std::size_t bytes) {
-  proto::VideoPacket p;
-  p.set_codec(4);
-  p.set_frame_id(1);
-  p.set_screen_width(1920);
-  p.set_screen_height(1080);
-  auto* r = p.add_dirty_rects();
-  r->set_width(1920);
-  r->set_height(1080);
-  std::string data(bytes, '\0');
-  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>(i * 31);
-  p.set_data(std::move(data));
-  return proto::wrap_video_packet(std::move(p));
-}
+using bench::packet_of;
 
 // Written frames go into a vector; reads come back out of it in order.
 class MemoryStream final : public transport::ByteStream {

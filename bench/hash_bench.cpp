@@ -1,6 +1,7 @@
 // The host's password hashing and verification, beside a raw Argon2id hash with the same memory,
 // passes, lanes, salt and hash lengths: the cost the library itself sets for these parameters.
 
+#include "bench/bench_support.h"
 #include "host/password_hash.h"
 
 #include <argon2.h>
@@ -60,24 +61,7 @@ BENCHMARK(BM_HashPassword)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyPassword)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Argon2idRaw)->Unit(benchmark::kMillisecond);
 
-// Keeps each case's real time per iteration in milliseconds, by name, for the summary.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  Collector() : ConsoleReporter(OO_None) {}  // plain text: the output usually goes to a log
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      // With repetitions, the median stands for the case; it comes after the single runs.
-      if (run.error_occurred || (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")) continue;
-      ms[run.run_name.str()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
-    }
-  }
-  double get(const std::string& name) const {
-    const auto it = ms.find(name);
-    return it == ms.end() ? NAN : it->second;
-  }
-  std::map<std::string, double> ms;
-};
+using loomview::bench::Collector;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // what one write and one read cost the two ends. Also connect + handshake per connection, beside a
 // plain TCP connect. The summary at the end names the cipher the handshake chose.
 
+#include "bench/bench_support.h"
 #include "transport/frame_codec.h"
 #include "transport/host_identity.h"
 #include "transport/tls_config.h"
@@ -37,20 +38,7 @@ using namespace loomview;
 
 constexpr std::size_t kRecordBytes = 16384;
 
-proto::SessionMessage packet_of(std::size_t bytes) {
-  proto::VideoPacket p;
-  p.set_codec(4);
-  p.set_frame_id(1);
-  p.set_screen_width(1920);
-  p.set_screen_height(1080);
-  auto* r = p.add_dirty_rects();
-  r->set_width(1920);
-  r->set_height(1080);
-  std::string data(bytes, '\0');
-  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>(i * 31);
-  p.set_data(std::move(data));
-  return proto::wrap_video_packet(std::move(p));
-}
+using bench::packet_of;
 
 void rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
@@ -258,24 +246,7 @@ BENCHMARK_CAPTURE(BM_AeadSealOpen, aes256, EVP_aes_256_gcm)->TLS_SIZES;
 BENCHMARK(BM_TlsHandshake)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TcpConnect)->Unit(benchmark::kMillisecond);
 
-// Keeps each case's real time per iteration in milliseconds, by name, for the summary.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  Collector() : ConsoleReporter(OO_None) {}  // plain text: the output usually goes to a log
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      // With repetitions, the median stands for the case; it comes after the single runs.
-      if (run.error_occurred || (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")) continue;
-      ms[run.run_name.str()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
-    }
-  }
-  double get(const std::string& name) const {
-    const auto it = ms.find(name);
-    return it == ms.end() ? NAN : it->second;
-  }
-  std::map<std::string, double> ms;
-};
+using loomview::bench::Collector;
 
 // The suite the handshake chooses with these configurations.
 std::string negotiated_cipher() {
