@@ -43,14 +43,7 @@ struct Rng {
   }
 };
 
-CapturedFrame blank(std::uint64_t w, std::uint64_t h) {
-  CapturedFrame f;
-  f.width = w;
-  f.height = h;
-  f.stride = w * 4;
-  f.data.assign(w * h * 4, 0);
-  return f;
-}
+CapturedFrame blank(std::uint64_t w, std::uint64_t h) { return loomview::capture::rgba_frame(w, h); }
 
 // One line of dark "glyphs" on white, 16 rows high, as text on a page looks to the codec.
 void draw_text_line(CapturedFrame& f, std::uint64_t y0, Rng& rng) {

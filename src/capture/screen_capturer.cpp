@@ -24,8 +24,7 @@ CapturedFrame WindowsCapturer::capture() {
   if (w > kMaxCapturePixels || h > kMaxCapturePixels || w * h > kMaxCapturePixels) {
     throw CaptureError::platform_error("Display exceeds capture limit");
   }
-  CapturedFrame frame;
-  frame.data.resize(w * h * 4);
+  CapturedFrame frame = rgba_frame(w, h);
   try {
     grabber_->grab(w, h, frame.data.data());
   } catch (const platform::GrabError& e) {
@@ -35,9 +34,6 @@ CapturedFrame WindowsCapturer::capture() {
   if (!probes_.user_desktop_capturable()) throw CaptureError::desktop_unavailable();
   width_ = w;
   height_ = h;
-  frame.width = w;
-  frame.height = h;
-  frame.stride = w * 4;
   frame.timestamp_ms = clock_.unix_millis();
   return frame;
 }
@@ -58,8 +54,7 @@ CapturedFrame SyntheticCapturer::capture() {
   const std::uint64_t c = ++frame_counter_;
   const std::uint64_t s = (c * 4) % width_;
   const std::uint64_t e = s + std::min<std::uint64_t>(width_ - s, 40);
-  CapturedFrame frame;
-  frame.data.resize(width_ * height_ * 4);
+  CapturedFrame frame = rgba_frame(width_, height_);
   for (std::uint64_t y = 0; y < height_; ++y) {
     std::uint8_t* row = frame.data.data() + y * width_ * 4;
     const auto green = static_cast<std::uint8_t>(y * 255 / height_);
@@ -77,9 +72,6 @@ CapturedFrame SyntheticCapturer::capture() {
       p[3] = 255;
     }
   }
-  frame.width = width_;
-  frame.height = height_;
-  frame.stride = width_ * 4;
   frame.timestamp_ms = clock_.unix_millis();
   return frame;
 }

@@ -11,11 +11,7 @@ namespace {
 using capture::CapturedFrame;
 
 CapturedFrame solid(std::uint64_t w, std::uint64_t h, std::uint8_t value, std::uint64_t ts = 0) {
-  CapturedFrame f;
-  f.width = w;
-  f.height = h;
-  f.stride = w * 4;
-  f.data.assign(w * h * 4, value);
+  CapturedFrame f = capture::rgba_frame(w, h, value);
   f.timestamp_ms = ts;
   return f;
 }

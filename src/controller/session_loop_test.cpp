@@ -55,11 +55,7 @@ class FakeWindow final : public ViewerWindow {
 };
 
 capture::CapturedFrame picture(std::uint32_t w, std::uint32_t h, std::uint8_t red) {
-  capture::CapturedFrame f;
-  f.width = w;
-  f.height = h;
-  f.stride = w * 4;
-  f.data.resize(f.stride * h);
+  capture::CapturedFrame f = capture::rgba_frame(w, h);
   for (std::size_t i = 0; i < f.data.size(); i += 4) {
     f.data[i] = red;
     f.data[i + 3] = 255;

@@ -108,11 +108,7 @@ class PrivateDisplay {
 // Four quadrants: red, green, blue, white; the first packet is black so that the picture seen
 // comes from a later frame.
 capture::CapturedFrame quadrants(std::uint32_t w, std::uint32_t h, int n) {
-  capture::CapturedFrame f;
-  f.width = w;
-  f.height = h;
-  f.stride = std::uint64_t{w} * 4;
-  f.data.resize(f.stride * h);
+  capture::CapturedFrame f = capture::rgba_frame(w, h);
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint8_t* p = &f.data[y * f.stride + x * 4];

@@ -34,11 +34,7 @@ std::uint16_t u16_at(const std::string& b, std::size_t off) {
 
 // A picture that moves with n: a bright bar on a gradient; with noise, so JPEG lengths vary.
 capture::CapturedFrame picture(std::uint64_t w, std::uint64_t h, int n, bool noise = false) {
-  capture::CapturedFrame f;
-  f.width = w;
-  f.height = h;
-  f.stride = w * 4;
-  f.data.resize(w * h * 4);
+  capture::CapturedFrame f = capture::rgba_frame(w, h);
   std::mt19937 rng(static_cast<unsigned>(n));
   for (std::uint64_t y = 0; y < h; ++y) {
     for (std::uint64_t x = 0; x < w; ++x) {

@@ -36,11 +36,7 @@ int card_line_scale(std::size_t index, std::size_t length) {
 }
 
 capture::CapturedFrame render_status_card(const StatusCardLines& lines, const Clock& clock) {
-  capture::CapturedFrame frame;
-  frame.width = kCardWidth;
-  frame.height = kCardHeight;
-  frame.stride = kCardWidth * 4;
-  frame.data.resize(kCardWidth * kCardHeight * 4);
+  capture::CapturedFrame frame = capture::rgba_frame(kCardWidth, kCardHeight);
   for (std::size_t i = 0; i < frame.data.size(); i += 4) {
     std::copy(kCardBackground.begin(), kCardBackground.end(), frame.data.begin() + static_cast<long>(i));
   }

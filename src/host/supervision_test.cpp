@@ -22,11 +22,7 @@ using host_service::ConsoleMoveOutcome;
 using platform::SessionLockState;
 
 capture::CapturedFrame solid(std::uint64_t w, std::uint64_t h, std::uint8_t shade) {
-  capture::CapturedFrame f;
-  f.width = w;
-  f.height = h;
-  f.stride = w * 4;
-  f.data.assign(w * h * 4, shade);
+  capture::CapturedFrame f = capture::rgba_frame(w, h, shade);
   for (std::size_t i = 3; i < f.data.size(); i += 4) f.data[i] = 255;
   return f;
 }

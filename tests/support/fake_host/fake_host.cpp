@@ -56,11 +56,7 @@ proto::SessionMessage wrap_result(const proto::AuthResult& r, std::uint64_t sequ
 }
 
 capture::CapturedFrame picture(std::uint32_t w, std::uint32_t h, int n) {
-  capture::CapturedFrame f;
-  f.width = w;
-  f.height = h;
-  f.stride = std::uint64_t{w} * 4;
-  f.data.resize(f.stride * h);
+  capture::CapturedFrame f = capture::rgba_frame(w, h);
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       auto* p = &f.data[y * f.stride + x * 4];
