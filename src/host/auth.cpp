@@ -142,7 +142,10 @@ boost::asio::awaitable<AuthOutcome> authenticate_controller(transport::ByteStrea
                                                             transport::FrameWriter& writer, const AuthRequest& request,
                                                             const AuthServices& services) {
   // 1-2. The lockout comes before anything costly: a locked peer gets no challenge and no hashing.
-  if (auto left = request.attempts->check_lockout(request.peer_label)) {
+  // The attempt is reserved before the challenge, so that connections side by side cannot all
+  // pass the check before one of them has failed.
+  auto admission = request.attempts->admit(request.peer_label);
+  if (auto left = admission.locked_out) {
     try {
       co_await send_refusal(writer, lockout_reply(*left));
     } catch (const std::exception&) {
@@ -150,6 +153,8 @@ boost::asio::awaitable<AuthOutcome> authenticate_controller(transport::ByteStrea
     }
     throw Error(AuthErrorKind::LockedOut, locked_out_text(*left));
   }
+  // Dropped undecided (time-out, closed connection, bad frame), it counts as nothing.
+  FailedAttemptTable::Reservation attempt = std::move(admission.reservation);
 
   // 3-4.
   co_await transport::write_message(writer, auth_challenge_message());
@@ -169,14 +174,14 @@ boost::asio::awaitable<AuthOutcome> authenticate_controller(transport::ByteStrea
 
   // 6.
   if (!right) {
-    request.attempts->record_failed_attempt(request.peer_label);
+    attempt.failed();
     co_await send_refusal(writer, failure_reply());
     throw Error(AuthErrorKind::AuthenticationFailed,
                 fmt::format("Client {} authentication failed", request.peer_label));
   }
 
   // 7-8.
-  request.attempts->clear_failed_attempts(request.peer_label);
+  attempt.succeeded();
   AuthOutcome outcome;
   outcome.granted = grant_permissions(request.policy, request.transfer_enabled);
 

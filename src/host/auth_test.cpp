@@ -5,10 +5,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <set>
+#include <vector>
 
 namespace loomview::host {
 namespace {
@@ -62,6 +67,128 @@ TEST(FailedAttemptTable, LockoutRules) {
   other.clear_failed_attempts(peer);
   other.record_failed_attempt(peer);
   EXPECT_EQ(other.check_lockout(peer), std::nullopt);
+}
+
+// Eight attempts side by side from one address, again and again for five minutes: the hash is
+// reached at most three times in any 30 s, and the replies report the seconds a lone client would see.
+TEST(FailedAttemptTable, AttemptsInFlightCountTowardsTheLockout) {
+  FakeClock clock;
+  FailedAttemptTable table(clock);
+  const std::string peer = "10.0.0.7";
+  std::vector<std::chrono::steady_clock::time_point> hashed;
+  std::set<std::uint64_t> reported;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<FailedAttemptTable::Reservation> in_flight;
+    for (int i = 0; i < 8; ++i) {
+      auto a = table.admit(peer);
+      if (a.locked_out) {
+        reported.insert(*a.locked_out);
+        EXPECT_FALSE(a.reservation);
+      } else {
+        ASSERT_TRUE(a.reservation);
+        in_flight.push_back(std::move(a.reservation));
+      }
+    }
+    EXPECT_LE(in_flight.size(), FailedAttemptTable::kThreshold);
+    // Each admitted attempt hashes a wrong password, then fails.
+    for (auto& r : in_flight) {
+      hashed.push_back(clock.steady_now());
+      r.failed();
+    }
+    clock.advance(100ms);
+  }
+  for (std::size_t i = FailedAttemptTable::kThreshold; i < hashed.size(); ++i) {
+    EXPECT_GE(hashed[i] - hashed[i - FailedAttemptTable::kThreshold], FailedAttemptTable::kLockoutDuration) << i;
+  }
+  EXPECT_GE(hashed.size(), 3u * 10);  // not locked for good: three again after every 30 s
+  EXPECT_EQ(*reported.rbegin(), 30u);
+  EXPECT_EQ(*reported.begin(), 1u);
+
+  // An attempt dropped undecided (time-out, closed connection) counts as nothing.
+  FailedAttemptTable quiet(clock);
+  for (int i = 0; i < 5; ++i) {
+    auto a = quiet.admit(peer), b = quiet.admit(peer), c = quiet.admit(peer);
+    EXPECT_TRUE(a.reservation && b.reservation && c.reservation);
+    EXPECT_EQ(quiet.admit(peer).locked_out, 30u);  // three in flight: the fourth waits
+  }
+  EXPECT_EQ(quiet.size(), 0u);
+
+  // Two failures and one in flight reach the threshold; a success clears the failures but leaves
+  // the other attempts in flight counted.
+  FailedAttemptTable mixed(clock);
+  mixed.record_failed_attempt(peer);
+  mixed.record_failed_attempt(peer);
+  auto one = mixed.admit(peer);
+  ASSERT_TRUE(one.reservation);
+  EXPECT_EQ(mixed.admit(peer).locked_out, 30u);
+  one.reservation.succeeded();
+  auto a = mixed.admit(peer), b = mixed.admit(peer), c = mixed.admit(peer);
+  EXPECT_TRUE(a.reservation && b.reservation && c.reservation);
+  a.reservation.succeeded();
+  {
+    auto e = mixed.admit(peer);  // b and c are still in flight: one more fits, then no more
+    EXPECT_TRUE(e.reservation);
+    EXPECT_EQ(mixed.admit(peer).locked_out, 30u);
+  }
+  b.reservation.failed();
+  c.reservation.failed();
+  EXPECT_EQ(mixed.check_lockout(peer), std::nullopt);  // two failures: not locked
+  auto d = mixed.admit(peer);
+  d.reservation.failed();
+  EXPECT_EQ(mixed.check_lockout(peer), 30u);
+}
+
+// 100,000 addresses fail once each: the table stays at its bound, keeps the lockouts of the
+// offenders among them and still locks the newest one; expired lockouts go before counts.
+TEST(FailedAttemptTable, StaysBoundedAndKeepsLockouts) {
+  FakeClock clock;
+  FailedAttemptTable table(clock);
+  auto address = [](int i) { return "2001:db8::" + std::to_string(i); };
+  auto lock_out = [&](const std::string& peer) {
+    for (std::uint32_t i = 0; i < FailedAttemptTable::kThreshold; ++i) table.admit(peer).reservation.failed();
+  };
+  lock_out("192.0.2.1");
+  for (int i = 0; i < 100'000; ++i) {
+    table.admit(address(i)).reservation.failed();
+    if (i == 50'000) lock_out("192.0.2.2");
+    if (i % 1000 == 0) clock.advance(100ms);  // 10 s in all: no lockout expires
+  }
+  EXPECT_EQ(table.size(), FailedAttemptTable::kMaxEntries);
+  lock_out("192.0.2.3");
+  EXPECT_EQ(table.size(), FailedAttemptTable::kMaxEntries);
+  for (const char* offender : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+    EXPECT_TRUE(table.check_lockout(offender).has_value()) << offender;
+  }
+  // The oldest counts went first; the newest are still held.
+  table.record_failed_attempt(address(99'999));
+  table.record_failed_attempt(address(99'999));
+  EXPECT_TRUE(table.check_lockout(address(99'999)).has_value());
+  table.record_failed_attempt(address(0));
+  table.record_failed_attempt(address(0));
+  EXPECT_FALSE(table.check_lockout(address(0)).has_value());
+
+  // Once a lockout has expired it is the first to go, before the oldest count.
+  FailedAttemptTable aging(clock);
+  for (std::size_t i = 0; i + 1 < FailedAttemptTable::kMaxEntries; ++i) aging.record_failed_attempt(address(int(i)));
+  for (std::uint32_t k = 0; k < FailedAttemptTable::kThreshold; ++k) aging.record_failed_attempt("192.0.2.4");
+  clock.advance(31s);
+  aging.record_failed_attempt("192.0.2.5");
+  EXPECT_EQ(aging.size(), FailedAttemptTable::kMaxEntries);
+  aging.record_failed_attempt(address(0));
+  aging.record_failed_attempt(address(0));
+  EXPECT_TRUE(aging.check_lockout(address(0)).has_value());  // its first failure was kept
+
+  // With only live lockouts left, the oldest of them goes.
+  FailedAttemptTable full(clock);
+  for (std::size_t i = 0; i < FailedAttemptTable::kMaxEntries; ++i) {
+    for (std::uint32_t k = 0; k < FailedAttemptTable::kThreshold; ++k) full.record_failed_attempt(address(int(i)));
+  }
+  clock.advance(1s);
+  for (std::uint32_t k = 0; k < FailedAttemptTable::kThreshold; ++k) full.record_failed_attempt("192.0.2.9");
+  EXPECT_EQ(full.size(), FailedAttemptTable::kMaxEntries);
+  EXPECT_TRUE(full.check_lockout("192.0.2.9").has_value());
+  EXPECT_FALSE(full.check_lockout(address(0)).has_value());
+  EXPECT_TRUE(full.check_lockout(address(1)).has_value());
 }
 
 TEST(PasswordHash, PhcStringAndVerification) {
@@ -314,6 +441,66 @@ TEST_F(AuthExchange, ClosingWithoutAnswerIsNotCounted) {
     EXPECT_EQ(r.kind, std::nullopt);
   }
   EXPECT_EQ(request_.attempts->check_lockout("127.0.0.1"), std::nullopt);
+}
+
+// Eight connections from one address, each answering only once all eight have heard from the
+// host: three get a challenge and reach the hash, five get the lockout reply without one.
+TEST(AuthConcurrency, AttemptsSideBySideReachTheHashAtMostThreeTimes) {
+  asio::io_context io;
+  FakeClock clock;
+  AuthRequest request;
+  request.peer_label = "127.0.0.1";
+  request.hasher = std::make_shared<PasswordHasher>();
+  request.password_hash = hash_password(*request.hasher, "right");
+  request.attempts = std::make_shared<FailedAttemptTable>(clock);
+  AuthServices services;
+  services.start_host_service = [](bool) { return host_service::HostServiceClient{}; };
+  services.local_secure_attention_available = [] { return false; };
+
+  constexpr int kConnections = 8;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  int heard = 0;
+  std::vector<std::string> replies, errors;
+  auto host = [&](transport::StreamPtr stream) -> asio::awaitable<void> {
+    auto writer = transport::new_frame_writer(stream);
+    try {
+      co_await authenticate_controller(*stream, writer, request, services);
+    } catch (const Error& e) {
+      errors.push_back(e.what());
+    }
+  };
+  auto controller = [&](transport::StreamPtr stream) -> asio::awaitable<void> {
+    auto writer = transport::new_frame_writer(stream);
+    auto first = co_await transport::read_message(*stream);
+    ++heard;
+    asio::steady_timer wait(io);
+    while (heard < kConnections) {
+      wait.expires_after(1ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    if (first.has_auth_result()) {
+      replies.push_back(first.auth_result().error_message());
+      co_return;
+    }
+    SessionMessage answer;
+    answer.mutable_auth_response()->set_auth_tag("wrong");
+    co_await transport::write_message(writer, answer);
+    replies.push_back((co_await transport::read_message(*stream)).auth_result().error_message());
+  };
+  for (int i = 0; i < kConnections; ++i) {
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    asio::co_spawn(io, host(transport::make_tcp_stream(acceptor.accept())), asio::detached);
+    asio::co_spawn(io, controller(transport::make_tcp_stream(std::move(client))), asio::detached);
+  }
+  io.run();
+
+  const std::string locked = locked_out_text(30);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), "Invalid password"), 3);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), locked), 5);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "Client 127.0.0.1 authentication failed"), 3);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), locked), 5);
+  EXPECT_EQ(request.attempts->check_lockout("127.0.0.1"), 30u);
 }
 
 }  // namespace

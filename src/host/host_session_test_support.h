@@ -10,6 +10,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -68,8 +70,10 @@ struct TestController {
 
   // Connects and answers the challenge; the result is kept whatever it says.
   static asio::awaitable<TestController> connect(std::string address, std::string password) {
+    co_return co_await over(co_await transport::connect_tcp(address), std::move(password));
+  }
+  static asio::awaitable<TestController> over(asio::ip::tcp::socket socket, std::string password) {
     TestController c;
-    auto socket = co_await transport::connect_tcp(address);
     c.stream = transport::make_tcp_stream(std::move(socket));
     c.writer.emplace(transport::new_frame_writer(c.stream));
     auto first = co_await transport::read_message(*c.stream);
@@ -94,6 +98,16 @@ struct TestController {
 
   asio::awaitable<void> send(const proto::SessionMessage& message) { co_await transport::write_message(*writer, message); }
 };
+
+// A TCP connection to a loopback port from the given loopback source address (127.0.0.2 and
+// so on), so that one test can stand for several peers.
+inline asio::awaitable<asio::ip::tcp::socket> connect_from(std::string source, std::uint16_t port) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  socket.open(asio::ip::tcp::v4());
+  socket.bind({asio::ip::make_address(source), 0});
+  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_return socket;
+}
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

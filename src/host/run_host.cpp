@@ -13,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <map>
 
 namespace loomview::host {
@@ -24,14 +23,43 @@ using asio::ip::tcp;
 
 constexpr std::string_view kTarget = "loomview_cli";
 
-// What every connection of one run shares; read-only but for the table and the counter.
+// Connections that have not yet authenticated, in all and per peer address. A place is taken on
+// the loop's strand and given back from whichever thread the connection ends on.
+class WaitingConnections {
+ public:
+  enum class Refusal { None, HostFull, AddressFull };
+
+  Refusal take(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    if (total_ >= kMaxUnauthenticatedConnections) return Refusal::HostFull;
+    auto& mine = per_address_[address];
+    if (mine >= kMaxUnauthenticatedPerAddress) return Refusal::AddressFull;
+    ++mine;
+    ++total_;
+    return Refusal::None;
+  }
+  void give_back(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    --total_;
+    auto it = per_address_.find(address);
+    if (--it->second == 0) per_address_.erase(it);  // at most one entry per waiting connection
+  }
+
+ private:
+  std::mutex mutex_;  // guards the counts
+  std::size_t total_ = 0;
+  std::map<std::string, std::size_t> per_address_;
+};
+
+// What every connection of one run shares; read-only but for the table and the counters.
 struct RunShared {
   std::shared_ptr<const PasswordHasher> hasher;
   std::string password_hash;
   std::shared_ptr<FailedAttemptTable> attempts;
   HostRunOptions options;
   HostSessionServices services;
-  std::atomic<std::size_t> unauthenticated{0};
+  WaitingConnections waiting;
+  PerAddressLogGate refusals_logged;
 };
 
 // The running connection tasks, each with the signal that stops it; touched only on the loop's
@@ -106,15 +134,26 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<RunSh
     const std::string peer_text = endpoint_text(accepted.peer);
     log::info(kTarget, "Incoming connection from {}", peer_text);
 
-    if (run->unauthenticated.load() >= kMaxUnauthenticatedConnections) {
-      log::warn(kTarget, "Refusing connection from {}: {} connections are already waiting to authenticate", peer_text,
-                kMaxUnauthenticatedConnections);
+    std::string address = accepted.peer.address().to_string();
+    if (const auto refusal = run->waiting.take(address); refusal != WaitingConnections::Refusal::None) {
+      if (run->refusals_logged.allow(address)) {
+        if (refusal == WaitingConnections::Refusal::HostFull) {
+          log::warn(kTarget,
+                    "Refusing connection from {}: {} connections are already waiting to authenticate (further refusals "
+                    "of {} are not logged for {} s)",
+                    peer_text, kMaxUnauthenticatedConnections, address, PerAddressLogGate::kInterval.count());
+        } else {
+          log::warn(kTarget,
+                    "Refusing connection from {}: {} connections from {} are already waiting to authenticate (further "
+                    "refusals of {} are not logged for {} s)",
+                    peer_text, kMaxUnauthenticatedPerAddress, address, address, PerAddressLogGate::kInterval.count());
+        }
+      }
       boost::system::error_code ignored;
       accepted.socket.close(ignored);
       continue;
     }
-    ++run->unauthenticated;
-    std::shared_ptr<void> slot(nullptr, [run](void*) { --run->unauthenticated; });
+    std::shared_ptr<void> slot(nullptr, [run, address = std::move(address)](void*) { run->waiting.give_back(address); });
 
     const std::uint64_t id = set->next_id++;
     OneShot stop;
@@ -129,6 +168,22 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<RunSh
 }
 
 }  // namespace
+
+bool PerAddressLogGate::allow(const std::string& address) {
+  const auto now = clock_.steady_now();
+  std::lock_guard lock(mutex_);
+  if (auto it = last_.find(address); it != last_.end()) {
+    if (now - it->second < kInterval) return false;
+    it->second = now;
+    return true;
+  }
+  if (last_.size() >= kMaxAddresses) {
+    std::erase_if(last_, [&](const auto& item) { return now - item.second >= kInterval; });
+    if (last_.size() >= kMaxAddresses) return false;
+  }
+  last_.emplace(address, now);
+  return true;
+}
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();

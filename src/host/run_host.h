@@ -4,6 +4,7 @@
 // TLS handshake when the host has TLS, then the host session), so any number of controllers may
 // be connected at once and a failing connection never ends the loop.
 
+#include "common/clock.h"
 #include "files/file_transfer_options.h"
 #include "host/auth.h"
 #include "host/host_session.h"
@@ -12,18 +13,40 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace loomview::host {
 
 // Connections that have not yet proved the password (TLS handshake included) are refused beyond
 // this many at once, so that unauthenticated peers cannot tie up the host's memory and hashing.
 inline constexpr std::size_t kMaxUnauthenticatedConnections = 16;
+// Of those, one address may hold only this many, so that one peer cannot take every place.
+inline constexpr std::size_t kMaxUnauthenticatedPerAddress = 4;
 inline constexpr std::string_view kHostPasswordRequired = "A host password is required (use -p or LOOMVIEW_PASSWORD)";
+
+// Lets a log line about an address through at most once a minute, so that a flood of refused
+// connections does not flood the log. Remembers at most kMaxAddresses addresses at once; beyond
+// them, new addresses stay unlogged until older ones have aged out. Thread-safe.
+class PerAddressLogGate {
+ public:
+  static constexpr std::chrono::seconds kInterval{60};
+  static constexpr std::size_t kMaxAddresses = 1024;
+
+  explicit PerAddressLogGate(const Clock& clock = system_clock()) : clock_(clock) {}
+  bool allow(const std::string& address);
+
+ private:
+  const Clock& clock_;
+  std::mutex mutex_;  // guards last_
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_;
+};
 
 struct HostRunOptions {
   transport::ServerConfig tls;  // none: plain TCP

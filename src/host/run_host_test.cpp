@@ -10,6 +10,15 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
 namespace loomview::host {
 namespace {
 
@@ -178,15 +187,16 @@ TEST(RunHost, ABadTlsHelloIsDroppedAndOthersAreServed) {
 TEST(RunHost, CapsConnectionsThatHaveNotAuthenticated) {
   HostRig rig;
   rig.rt.run([&]() -> asio::awaitable<void> {
+    // Sixteen silent peers, each from an address of its own.
     std::vector<transport::StreamPtr> silent;
     for (std::size_t i = 0; i < kMaxUnauthenticatedConnections; ++i) {
-      auto s = transport::make_tcp_stream(co_await transport::connect_tcp(rig.address()));
+      auto s = transport::make_tcp_stream(co_await test::connect_from("127.0.0." + std::to_string(10 + i), rig.port));
       auto challenge = co_await transport::read_message(*s);
       EXPECT_TRUE(challenge.has_auth_challenge());
       silent.push_back(s);
     }
-    // One more is closed at once, without a challenge.
-    auto refused = transport::make_tcp_stream(co_await transport::connect_tcp(rig.address()));
+    // One more is closed at once, without a challenge, whatever its address.
+    auto refused = transport::make_tcp_stream(co_await test::connect_from("127.0.0.40", rig.port));
     bool closed = false;
     try {
       co_await transport::read_message(*refused);
@@ -213,7 +223,62 @@ TEST(RunHost, CapsConnectionsThatHaveNotAuthenticated) {
       co_await test::sleep_for(10ms);
     }
   }());
-  EXPECT_TRUE(rig.logs.contains("Refusing connection from 127.0.0.1:"));
+  EXPECT_TRUE(rig.logs.contains("Refusing connection from 127.0.0.40:"));
+  EXPECT_TRUE(rig.logs.contains("16 connections are already waiting to authenticate"));
+}
+
+// Forty connections from one address that never start their TLS handshake: four wait, the rest
+// are closed at once and logged once; other addresses are still served meanwhile.
+TEST(RunHost, CapsWaitingConnectionsPerAddressAndLogsOnce) {
+  HostRig rig(true);
+  constexpr int kHolders = 40;
+  std::vector<int> fds;
+  for (int i = 0; i < kHolders; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.3", &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_port = htons(rig.port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds.push_back(fd);
+  }
+  // A refused connection reads as closed; a waiting one stays open until its handshake deadline.
+  std::set<int> closed;
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (closed.size() < kHolders - kMaxUnauthenticatedPerAddress && std::chrono::steady_clock::now() < until) {
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      char byte = 0;
+      if (!closed.contains(fd) && ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) closed.insert(fd);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(closed.size(), kHolders - kMaxUnauthenticatedPerAddress);
+  rig.rt.run(controller::run_controller(rig.controller(kSecret, 3)));
+  EXPECT_EQ(rig.logs.count_containing("Refusing connection from 127.0.0.3:"), 1u);
+  EXPECT_TRUE(rig.logs.contains("4 connections from 127.0.0.3 are already waiting to authenticate"));
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(PerAddressLogGate, OnceAMinutePerAddressWithinABoundedMemory) {
+  FakeClock clock;
+  PerAddressLogGate gate(clock);
+  EXPECT_TRUE(gate.allow("10.0.0.1"));
+  EXPECT_FALSE(gate.allow("10.0.0.1"));
+  clock.advance(59s);
+  EXPECT_FALSE(gate.allow("10.0.0.1"));
+  EXPECT_TRUE(gate.allow("10.0.0.2"));
+  clock.advance(1s);
+  EXPECT_TRUE(gate.allow("10.0.0.1"));
+  EXPECT_FALSE(gate.allow("10.0.0.1"));
+  // Full of addresses seen within the minute: a new one waits until older ones have aged out.
+  for (std::size_t i = 2; i < PerAddressLogGate::kMaxAddresses; ++i) EXPECT_TRUE(gate.allow("10.1.0." + std::to_string(i)));
+  EXPECT_FALSE(gate.allow("10.2.0.1"));
+  clock.advance(59s);  // 10.0.0.2 was let through 60 s ago, the others 59 s ago
+  EXPECT_TRUE(gate.allow("10.2.0.1"));
+  EXPECT_FALSE(gate.allow("10.2.0.2"));
 }
 
 TEST(RunHost, WarnsOnceWhenListeningBeyondLoopbackWithoutTls) {
