@@ -153,7 +153,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<RunSh
       accepted.socket.close(ignored);
       continue;
     }
-    std::shared_ptr<void> slot(nullptr, [run, address = std::move(address)](void*) { run->waiting.give_back(address); });
+    std::shared_ptr<void> slot(nullptr,
+                               [run, address = std::move(address)](void*) { run->waiting.give_back(address); });
 
     const std::uint64_t id = set->next_id++;
     OneShot stop;

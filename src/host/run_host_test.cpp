@@ -274,7 +274,9 @@ TEST(PerAddressLogGate, OnceAMinutePerAddressWithinABoundedMemory) {
   EXPECT_TRUE(gate.allow("10.0.0.1"));
   EXPECT_FALSE(gate.allow("10.0.0.1"));
   // Full of addresses seen within the minute: a new one waits until older ones have aged out.
-  for (std::size_t i = 2; i < PerAddressLogGate::kMaxAddresses; ++i) EXPECT_TRUE(gate.allow("10.1.0." + std::to_string(i)));
+  for (std::size_t i = 2; i < PerAddressLogGate::kMaxAddresses; ++i) {
+    EXPECT_TRUE(gate.allow("10.1.0." + std::to_string(i)));
+  }
   EXPECT_FALSE(gate.allow("10.2.0.1"));
   clock.advance(59s);  // 10.0.0.2 was let through 60 s ago, the others 59 s ago
   EXPECT_TRUE(gate.allow("10.2.0.1"));

@@ -1,107 +1,26 @@
-// `loomview host` serving controllers, all of them child processes of the built binary.
+// `loomview host` serving controllers, all of them child processes of the built binary, and the
+// same host under a hostile load of raw-socket clients from several loopback addresses.
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/host_e2e/flood_scenario.h"
+#include "tests/support/host_e2e/host_child.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
-using loomview::testing::read_file;
-using loomview::testing::TempDir;
+using loomview::testing::Child;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "e2e-secret";
 
-// One child with its output in files.
-class Child {
- public:
-  Child(const TempDir& dir, const std::string& name, std::vector<std::string> args)
-      : out_((dir / (name + ".out")).string()), err_((dir / (name + ".err")).string()) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), LOOMVIEW_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, LOOMVIEW_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-  void kill_now() { kill(pid_, SIGKILL); }
-  // The exit status, or 128 + the signal.
-  int wait() {
-    if (status_) return *status_;
-    int w = 0;
-    while (waitpid(pid_, &w, 0) < 0) {
-    }
-    status_ = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
-    return *status_;
-  }
-  // Waits until the output holds the text; false after the limit.
-  bool wait_for_output(const std::string& text, std::chrono::seconds limit = 15s) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  std::string out_;
-  std::string err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-struct Host {
-  TempDir dir;
-  std::unique_ptr<Child> child;
-  std::string address;
-  std::string cert;
-
-  explicit Host(bool tls) {
-    std::vector<std::string> args{"--data-dir", dir.path().string(), "host", "--synthetic", "--width", "64",
-                                  "--height", "48", "--bind", "127.0.0.1:0", "-p", kSecret};
-    if (tls) args.push_back("--tls");
-    child = std::make_unique<Child>(dir, "host", args);
-    EXPECT_TRUE(child->wait_for_output("Password authentication enabled")) << child->out() << child->err();
-    std::smatch m;
-    const std::string out = child->out();
-    if (std::regex_search(out, m, std::regex("Host listening on (127\\.0\\.0\\.1:[0-9]+)"))) address = m[1];
-    if (tls) {
-      cert = (dir / "host.der").string();
-      Child exporter(dir, "export", {"--data-dir", dir.path().string(), "export-certificate", cert});
-      EXPECT_EQ(exporter.wait(), 0) << exporter.err();
-    }
-  }
+struct Host : loomview::testing::HostChild {
+  explicit Host(bool tls) : HostChild(LOOMVIEW_BINARY, tls, kSecret) { EXPECT_TRUE(ready()) << problem; }
 
   std::unique_ptr<Child> controller(const std::string& name, const std::string& password, int frames) {
     std::vector<std::string> args{"controller", "-c", address, "--headless", "--max-frames", std::to_string(frames),
@@ -110,7 +29,7 @@ struct Host {
       args.push_back("--trust-cert");
       args.push_back(cert);
     }
-    return std::make_unique<Child>(dir, name, args);
+    return std::make_unique<Child>(binary, dir, name, args);
   }
 };
 
@@ -144,6 +63,52 @@ TEST(HostE2e, AThirdWrongPasswordLocksTheAddressOut) {
   EXPECT_EQ(locked->wait(), 1);
   EXPECT_NE(locked->err().find("Account temporarily locked due to too many failed attempts"), std::string::npos)
       << locked->err();
+}
+
+std::vector<std::uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// While 127.0.0.3 holds idle connections, 127.0.0.4 guesses wrong passwords eight at a time and
+// 127.0.0.5 sends malformed frames, the controller at 127.0.0.2 signs in and is streamed to.
+TEST(HostE2e, HostilePeersCannotLockTheRightfulControllerOut) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Host host(tls);
+    ASSERT_TRUE(host.ready());
+    loomview::testing::FloodPlan plan;
+    plan.port = host.port;
+    plan.password = kSecret;
+    if (tls) plan.cert = file_bytes(host.cert);
+    const auto r = loomview::testing::run_auth_flood(plan);
+
+    EXPECT_TRUE(r.odd.empty()) << r.odd.size() << " odd outcomes, the first: " << r.odd.front();
+    EXPECT_EQ(r.guesses, plan.guesses);
+    EXPECT_EQ(r.invalid + r.locked + r.refused, r.guesses);
+    EXPECT_GE(r.invalid, 1);                // the flood does reach the hash...
+    EXPECT_LE(r.invalid, r.allowed()) << "in " << r.seconds << " s";  // ...three times per 30 s
+    EXPECT_GT(r.locked, 0);
+    EXPECT_TRUE(r.legit_admitted);
+    EXPECT_EQ(r.legit_frames, plan.legit_frames);
+    EXPECT_EQ(r.bad_frames_closed, 4);
+    EXPECT_TRUE(r.alive_after);
+    EXPECT_TRUE(host.child->running());
+
+    // Refusals are logged once per address, not once per connection.
+    const std::string log = host.child->out();
+    EXPECT_LE(count_of(log, "Refusing connection from 127.0.0.3:"), 1u);
+    EXPECT_LE(count_of(log, "Refusing connection from 127.0.0.4:"), 1u);
+    EXPECT_EQ(count_of(log, "Client 127.0.0.2 authenticated successfully"), 2u);
+    std::printf("auth flood (%s): guesses=%d invalid=%d locked=%d refused=%d seconds=%.2f\n", tls ? "tls" : "plain",
+                r.guesses, r.invalid, r.locked, r.refused, r.seconds);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,241 @@
+#include "tests/support/host_e2e/flood_scenario.h"
+
+#include "proto/session_message.h"
+#include "transport/frame_codec.h"
+#include "transport/frame_stream.h"
+#include "transport/timed_steps.h"
+#include "transport/tls_config.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace loomview::testing {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLockedPrefix = "Account temporarily locked due to too many failed attempts. Try again in ";
+
+struct Run {
+  const FloodPlan& plan;
+  FloodReport& report;
+  transport::ClientConfig tls;
+  std::mutex mutex;  // guards report while the clients run
+  std::atomic<int> next_guess{0};
+  std::atomic<int> guesses_done{0};
+  std::atomic<int> clients_running{0};
+
+  void odd(std::string what) {
+    std::lock_guard lock(mutex);
+    report.odd.push_back(std::move(what));
+  }
+  template <typename T>
+  asio::awaitable<T> within(asio::awaitable<T> op) {
+    return transport::run_timed_step("Flood client step", std::chrono::seconds(plan.step_limit_seconds), std::move(op));
+  }
+};
+
+asio::awaitable<tcp::socket> connect_from(const std::string& source, std::uint16_t port) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  socket.open(tcp::v4());
+  socket.bind({asio::ip::make_address(source), 0});
+  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_return socket;
+}
+
+asio::awaitable<transport::StreamPtr> open_stream(Run& run, const std::string& source) {
+  auto socket = co_await run.within(connect_from(source, run.plan.port));
+  if (!run.tls) co_return transport::make_tcp_stream(std::move(socket));
+  co_return transport::make_tls_stream(co_await run.within(transport::connect_tls(run.tls, std::move(socket))));
+}
+
+proto::SessionMessage answer(std::string password) {
+  proto::AuthResponse response;
+  response.set_auth_tag(std::move(password));
+  return proto::wrap_auth_response(std::move(response));
+}
+
+bool timed_out(const std::exception& e) {
+  return std::string_view(e.what()).find("timed out") != std::string_view::npos;
+}
+
+// One wrong guess on a fresh connection.
+asio::awaitable<void> guess(Run& run, int n) {
+  enum { Invalid, Locked, Refused, Odd } outcome = Odd;
+  std::string what;
+  try {
+    auto stream = co_await open_stream(run, run.plan.flood_address);
+    auto writer = transport::new_frame_writer(stream);
+    auto first = co_await run.within(transport::read_message(*stream));
+    if (first.has_auth_result() && first.auth_result().error_message().starts_with(kLockedPrefix)) {
+      outcome = Locked;
+    } else if (!first.has_auth_challenge()) {
+      what = "first message: " + first.ShortDebugString();
+    } else {
+      co_await run.within(transport::write_message(writer, answer("wrong-" + std::to_string(n))));
+      auto result = co_await run.within(transport::read_message(*stream));
+      if (result.has_auth_result() && result.auth_result().error_message() == "Invalid password") {
+        outcome = Invalid;
+      } else {
+        what = "result: " + result.ShortDebugString();
+      }
+    }
+  } catch (const std::exception& e) {
+    // Closed at once (no reply, or no handshake with TLS) is the cap's answer; a stall is not.
+    outcome = timed_out(e) ? Odd : Refused;
+    what = e.what();
+  }
+  std::lock_guard lock(run.mutex);
+  auto& r = run.report;
+  ++r.guesses;
+  if (outcome == Invalid) ++r.invalid;
+  if (outcome == Locked) ++r.locked;
+  if (outcome == Refused) ++r.refused;
+  if (outcome == Odd) r.odd.push_back("guess " + std::to_string(n) + ": " + what);
+}
+
+asio::awaitable<void> flood_worker(Run& run) {
+  for (int n; (n = run.next_guess++) < run.plan.guesses;) {
+    co_await guess(run, n);
+    ++run.guesses_done;
+  }
+}
+
+// Opens idle connections and keeps them; whatever the host does with them is its business.
+asio::awaitable<void> hold(Run& run, std::vector<tcp::socket>& held) {
+  for (int i = 0; i < run.plan.holders; ++i) {
+    try {
+      held.push_back(co_await run.within(connect_from(run.plan.holder_address, run.plan.port)));
+    } catch (const std::exception& e) {
+      run.odd(std::string("holder connect: ") + e.what());
+    }
+  }
+}
+
+// Signs in with the right password and reads screen frames; the number of frames read.
+asio::awaitable<int> sign_in(Run& run, int frames) {
+  auto stream = co_await open_stream(run, run.plan.legit_address);
+  auto writer = transport::new_frame_writer(stream);
+  auto first = co_await run.within(transport::read_message(*stream));
+  if (!first.has_auth_challenge()) throw std::runtime_error("no challenge: " + first.ShortDebugString());
+  co_await run.within(transport::write_message(writer, answer(run.plan.password)));
+  auto result = co_await run.within(transport::read_message(*stream));
+  if (!result.auth_result().authenticated()) throw std::runtime_error("refused: " + result.ShortDebugString());
+  int seen = 0;
+  while (seen < frames) {
+    auto m = co_await run.within(transport::read_message(*stream));
+    if (m.has_video_packet()) ++seen;
+  }
+  co_return seen;
+}
+
+asio::awaitable<void> legit_client(Run& run, std::vector<tcp::socket>& held) {
+  // Well into the flood, and with the holder's second wave in place.
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  while (run.guesses_done < run.plan.guesses / 4) {
+    wait.expires_after(2ms);
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  co_await hold(run, held);
+  try {
+    const int frames = co_await sign_in(run, run.plan.legit_frames);
+    std::lock_guard lock(run.mutex);
+    run.report.legit_admitted = true;
+    run.report.legit_frames = frames;
+  } catch (const std::exception& e) {
+    run.odd(std::string("legit client: ") + e.what());
+  }
+}
+
+// Frames a controller would never send: the host must close the connection without a result.
+asio::awaitable<void> bad_frames(Run& run) {
+  const std::vector<std::vector<std::uint8_t>> frames = {
+      {0x00, 0x01, 0x00, 0x01},                                // announces 65,537 bytes
+      {0xFF, 0xFF, 0xFF, 0xFF},                                // announces 4 GiB
+      {0x00, 0x00, 0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFF},        // a body that is no message
+      {0x00, 0x00, 0x00, 0x04, 0x0A, 0x7F, 0x08, 0x01},        // a field longer than the body
+  };
+  for (const auto& bytes : frames) {
+    ++run.report.bad_frames;
+    try {
+      auto stream = co_await open_stream(run, run.plan.bad_frame_address);
+      auto first = co_await run.within(transport::read_message(*stream));
+      if (!first.has_auth_challenge()) {
+        run.odd("bad frame: no challenge: " + first.ShortDebugString());
+        continue;
+      }
+      if (auto ec = co_await stream->write_all({asio::buffer(bytes), asio::const_buffer()})) {
+        run.odd("bad frame: write: " + ec.message());
+        continue;
+      }
+      auto reply = co_await run.within(transport::read_message(*stream));
+      run.odd("bad frame answered: " + reply.ShortDebugString());
+    } catch (const std::exception& e) {
+      if (timed_out(e)) {
+        run.odd(std::string("bad frame: ") + e.what());
+      } else {
+        std::lock_guard lock(run.mutex);
+        ++run.report.bad_frames_closed;
+      }
+    }
+  }
+}
+
+asio::awaitable<void> scenario(Run& run) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<tcp::socket> held, held_later;
+  co_await hold(run, held);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto spawn = [&](asio::awaitable<void> body) {
+    ++run.clients_running;
+    asio::co_spawn(executor, std::move(body), [&run](std::exception_ptr e) {
+      if (e) run.odd("client ended by an exception");
+      --run.clients_running;
+    });
+  };
+  for (int i = 0; i < run.plan.parallel; ++i) spawn(flood_worker(run));
+  spawn(legit_client(run, held_later));
+  asio::steady_timer wait(executor);
+  while (run.clients_running > 0) {
+    wait.expires_after(2ms);
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  run.report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  co_await bad_frames(run);
+  try {
+    run.report.alive_after = co_await sign_in(run, 1) == 1;
+  } catch (const std::exception& e) {
+    run.odd(std::string("sign-in after the flood: ") + e.what());
+  }
+}
+
+}  // namespace
+
+FloodReport run_auth_flood(const FloodPlan& plan) {
+  FloodReport report;
+  Run run{plan, report, plan.cert.empty() ? nullptr : transport::client_config_for_host(plan.cert)};
+  asio::io_context io;
+  auto done = asio::co_spawn(io, scenario(run), asio::use_future);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  done.get();
+  return report;
+}
+
+}  // namespace loomview::testing
