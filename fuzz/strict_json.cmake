@@ -1,0 +1,1 @@
+loomview_fuzz(strict_json loomview_common)
