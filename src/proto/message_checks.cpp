@@ -1,5 +1,6 @@
 #include "proto/message_checks.h"
 
+#include "common/unicode_text.h"
 #include "proto/utf8.h"
 
 #include <openssl/evp.h>
@@ -41,18 +42,23 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-// Windows reserves these device names whatever the extension, and with trailing spaces before it.
+// Windows reserves these device names whatever the extension, and with white space before it.
 bool is_reserved_device_name(std::string_view name) {
-  std::string_view stem = name.substr(0, name.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  const std::string upper = ascii_upper(stem);
-  static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+  const std::string_view base = name.substr(0, name.find('.'));
+  // Drops trailing White_Space code points (the base is well-formed UTF-8 here).
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < base.size();) {
+    if (!text::is_white_space(next_code_point(base, i))) end = i;
+  }
+  const std::string upper = ascii_upper(base.substr(0, end));
+  static constexpr std::array<std::string_view, 6> plain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   if (std::find(plain.begin(), plain.end(), upper) != plain.end()) return true;
   if (upper.size() < 4) return false;
   const std::string_view prefix = std::string_view(upper).substr(0, 3);
   if (prefix != "COM" && prefix != "LPT") return false;
   const std::string_view suffix = std::string_view(upper).substr(3);
-  if (suffix.size() == 1 && suffix[0] >= '0' && suffix[0] <= '9') return true;
+  // COM0 and LPT0 are ordinary names.
+  if (suffix.size() == 1 && suffix[0] >= '1' && suffix[0] <= '9') return true;
   // Superscript one, two and three.
   return suffix == "\u00B9" || suffix == "\u00B2" || suffix == "\u00B3";
 }

@@ -39,7 +39,12 @@ inline constexpr std::string_view kTransferMessageEmpty = "Empty transfer messag
 // format 0, at most 1 MiB, valid UTF-8, no NUL; in this order.
 void check_clipboard_message(const ClipboardMessage& message);
 
-// A bare file name that every file system of either peer can hold (no path, no device name).
+// The file-name rule for every name that crosses the wire or comes from a peer: a bare name that
+// every file system of either peer can hold. In order: 1 to 200 bytes of well-formed UTF-8; not
+// "." or "..", no trailing space or dot; no control character (below U+0020, U+007F to U+009F)
+// and none of < > : " / \ | ? *; the part before the first dot, less trailing White_Space, is no
+// device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, COM and LPT with superscript 1-3, CONIN$,
+// CONOUT$; ASCII case ignored).
 void check_file_name(std::string_view name);
 
 // The name, then size, chunk size, chunk count and digest.

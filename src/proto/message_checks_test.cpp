@@ -92,6 +92,17 @@ TEST(FileNameCheck, RefusesPathsDevicesAndOddNames) {
       {"CONSOLE", ""},
       {"COM10", ""},
       {"my CON", ""},
+      {"Lpt1.log", kFileNameReserved},
+      {"NUL .txt", kFileNameReserved},
+      {"con\u3000.txt", kFileNameReserved},  // any White_Space before the dot
+      {"CONIN$", kFileNameReserved},
+      {"conout$.txt", kFileNameReserved},
+      {"COM0", ""},
+      {"lpt0.txt", ""},
+      {".con", ""},
+      {std::string("a\0b", 3), kFileNameCharacters},
+      {"bad\xFF.txt", kFileNameLength},  // not UTF-8
+      {"\xC3", kFileNameLength},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal([&] { check_file_name(c.name); }), c.refusal) << c.name;
 }
