@@ -1,0 +1,1 @@
+loomview_bench(store_bench loomview_store loomview_proto)
