@@ -1,0 +1,1 @@
+loomview_fuzz(store_records loomview_store)
