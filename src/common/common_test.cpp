@@ -36,6 +36,17 @@ TEST(Error, DisplayFormsAndKinds) {
   EXPECT_EQ(to_error(std::make_exception_ptr(std::runtime_error("boom"))).chain(), "boom");
 }
 
+TEST(Error, DetailTravelsWithCopiesAndCauses) {
+  Error inner(TestKind::first, "refused");
+  inner.with_detail(std::string("notice"));
+  const Error outer("call failed", inner);
+  ASSERT_NE(outer.find_detail<std::string>(), nullptr);
+  EXPECT_EQ(*outer.find_detail<std::string>(), "notice");
+  EXPECT_EQ(outer.detail<std::string>(), nullptr);
+  EXPECT_EQ(outer.find_detail<int>(), nullptr);
+  EXPECT_EQ(to_error(std::make_exception_ptr(inner)).detail<std::string>()->size(), 6u);
+}
+
 TEST(LogFilter, DirectivesWithPrefixMatching) {
   struct Case {
     const char* filter;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -42,6 +43,26 @@ class Error : public std::exception {
 
   const Error* cause() const noexcept { return cause_.get(); }
 
+  // A value that travels with the error and its copies, for callers that must act on more than
+  // the kind (an update notice, say).
+  template <typename T>
+  Error& with_detail(T value) {
+    detail_ = std::make_shared<const std::any>(std::move(value));
+    return *this;
+  }
+  template <typename T>
+  const T* detail() const noexcept {
+    return detail_ ? std::any_cast<T>(detail_.get()) : nullptr;
+  }
+  // The first detail of type T along the chain, this error first.
+  template <typename T>
+  const T* find_detail() const noexcept {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (const T* d = e->detail<T>()) return d;
+    }
+    return nullptr;
+  }
+
   template <typename Kind>
   std::optional<Kind> kind() const noexcept {
     if (kind_type_ && *kind_type_ == typeid(Kind)) return static_cast<Kind>(kind_value_);
@@ -68,6 +89,7 @@ class Error : public std::exception {
   std::optional<std::type_index> kind_type_;
   long long kind_value_ = 0;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const std::any> detail_;
 };
 
 // Turns any exception into an Error (an Error stays as it is).
