@@ -1,0 +1,89 @@
+#pragma once
+
+// A stand-in for the signaling server, written from what the client relies on: one request, one
+// reply, on loopback, over HTTP or HTTPS. It runs on a thread of its own and records every /api/
+// request (raw target, header lines as received, body).
+//
+// Every /api/ request is checked in this order: an X-Device-Token of 64 lower-case hexadecimal
+// digits (else 400), a `token` in the query or body equal to it (else 403), a known bearer session
+// when Authorization is sent (else 401), the update refusal when switched on (426 {"update":N}),
+// then the route's method and body keys and types (else 405 or 400). GET /api/client/update answers
+// the notice (`{}` at first).
+//
+// Controls (never recorded), also reachable over HTTP for a standalone double:
+//   POST /__double/update   {"notice":{...},"refuse":bool}
+//   POST /__double/fault    {"path":"/api/x"|"*","fault":NAME,"ms":N,"status":N,"body":"..","count":N}
+//   GET  /__double/requests
+// Faults: drop, silence, delay (ms), 5xx, malformed, oversize (status, default 200), status
+// (status, body), slow-body (ms), close-mid, non-utf8 (status, default 400), none (clears the
+// path's faults, or all of them for "*"). Without count a fault stays until cleared.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace loomview::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::string> header_lines;  // "name: value", names as the client wrote them
+  std::string body;
+};
+
+struct DoubleFault {
+  std::string path = "*";
+  std::string fault;
+  int ms = 0;
+  int status = 0;
+  std::string body;
+  std::optional<int> count;
+};
+
+struct DoubleTls {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+
+struct DoubleOptions {
+  std::string bind = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::optional<DoubleTls> tls;
+};
+
+// "delay:250", "status:409:Busy", "oversize", ... as the standalone double's --fault takes them.
+DoubleFault parse_fault_option(const std::string& text);
+
+class SignalingDouble {
+ public:
+  explicit SignalingDouble(DoubleOptions options = {});
+  ~SignalingDouble();
+  SignalingDouble(const SignalingDouble&) = delete;
+  SignalingDouble& operator=(const SignalingDouble&) = delete;
+
+  // "http://127.0.0.1:PORT", "https://[::1]:PORT", ...
+  std::string origin() const;
+  std::uint16_t port() const;
+
+  // The notice of GET /api/client/update (a JSON object text) and whether every /api/ request is
+  // refused with 426 {"update": notice}.
+  void set_update(std::string notice_json, bool refuse);
+  void add_fault(DoubleFault fault);
+  void clear_faults();
+
+  // Bearer sessions that the double accepts.
+  void add_session(const std::string& session_token);
+  void revoke_session(const std::string& session_token);
+
+  std::vector<RecordedRequest> requests() const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace loomview::testing
