@@ -1,0 +1,58 @@
+// signaling_child exchange ORIGIN METHOD PATH [BODY]
+//   One exchange with a fresh device token, signed out: the reply body on stdout, or the error
+//   chain on stderr and exit status 1.
+#include "signaling/endpoint.h"
+#include "signaling/exchange.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using namespace loomview;
+
+std::string fresh_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("no random bytes");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
+
+int exchange(int argc, char** argv) {
+  if (argc < 5 || argc > 6) {
+    std::fprintf(stderr, "usage: signaling_child exchange ORIGIN METHOD PATH [BODY]\n");
+    return 2;
+  }
+  signaling::SignalingClient client;
+  client.address = signaling::validate_signaling_origin(argv[2]);
+  client.token = fresh_token();
+  const std::string body = argc == 6 ? argv[5] : "";
+  signaling::init_http_client();
+  const std::string reply = signaling::run_on_signaling_worker([&] {
+    return signaling::signaling_request(client, argv[3], argv[4], body, std::chrono::seconds(10));
+  });
+  std::fwrite(reply.data(), 1, reply.size(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  try {
+    if (command == "exchange") return exchange(argc, argv);
+  } catch (...) {
+    const Error error = to_error(std::current_exception());
+    std::fprintf(stderr, "%s\n", error.chain().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: signaling_child exchange ORIGIN METHOD PATH [BODY]\n");
+  return 2;
+}
