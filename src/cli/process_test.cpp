@@ -194,9 +194,27 @@ TEST(Process, RolesNotInThisBuildSaySo) {
       {{"--data-dir", "unused", "identity"}, "identity"},
   };
   for (const auto& [args, role] : cases) {
-    const auto run = run_loomview(args);
+    // The launcher checks its signaling endpoint first; a valid one lets it go on.
+    const auto run = run_loomview(args, {{"LOOMVIEW_SIGNALING_URL", "https://10.0.0.5"}});
     EXPECT_EQ(run.status, 1) << role;
     EXPECT_EQ(run.err, "Error: The " + role + " role is not available in this build\n");
+  }
+}
+
+TEST(Process, LauncherRefusesAnInvalidSignalingEndpoint) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {std::nullopt, "LOOMVIEW_SIGNALING_URL is not configured"},
+      {"", "LOOMVIEW_SIGNALING_URL is empty"},
+      {"10.0.0.5:9000", "LOOMVIEW_SIGNALING_URL must use http://server:port or https://server"},
+      {"http://0.0.0.0:8080", "Use a reachable signaling address"},
+      {"http://a b", "invalid domain character"},
+  };
+  for (const auto& [value, reason] : cases) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"launcher"}}) {
+      const auto run = run_loomview(args, {{"LOOMVIEW_SIGNALING_URL", value}});
+      EXPECT_EQ(run.status, 0) << reason;
+      EXPECT_EQ(run.err, "Invalid configuration: " + reason + "\nZelvan Loomview: Invalid configuration\n");
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "cli/role_entries.h"
 
+#include "signaling/endpoint.h"
+
 #include <fmt/format.h>
 
 namespace loomview::cli {
@@ -13,7 +15,7 @@ bool is_role_unavailable(const Error& error) { return error.is(CliErrorKind::rol
 // The roles below come with the launcher, worker, window and store parts of the program; until
 // they are linked in, each one says so.
 
-void check_signaling_endpoint() { throw role_unavailable("launcher"); }
+void check_signaling_endpoint() { signaling::check_signaling_endpoint(); }
 
 void run_native_launcher(const std::optional<std::filesystem::path>&) { throw role_unavailable("launcher"); }
 
