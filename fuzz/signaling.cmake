@@ -1,0 +1,1 @@
+loomview_fuzz(signaling loomview_signaling)

@@ -1,0 +1,64 @@
+// Signaling input: URLs must read back as they were written, form pairs must survive a write and a
+// read, and records, origins and replies must fail only with an Error.
+#include "common/error.h"
+#include "common/unicode_text.h"
+#include "common/web_url.h"
+#include "signaling/endpoint.h"
+#include "signaling/records.h"
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+using namespace loomview;
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+void url_round_trip(const std::string& input) {
+  std::string first;
+  try {
+    first = parse_web_url(input).serialize();
+  } catch (const Error&) {
+    return;
+  }
+  // A written URL parses again, to itself.
+  std::string second;
+  try {
+    second = parse_web_url(first).serialize();
+  } catch (const Error&) {
+    check(false);
+  }
+  check(second == first);
+}
+
+void form_round_trip(const std::string& input) {
+  const FormPairs pairs = parse_form_pairs(input);
+  check(parse_form_pairs(serialize_form_pairs(pairs)) == pairs);
+  const std::string value = text::replace_invalid_utf8(input);
+  const FormPairs one = parse_form_pairs("v=" + form_value(value) + "&w=1");
+  check(one.size() == 2 && one[0].first == "v" && one[0].second == value && one[1].first == "w");
+}
+
+template <typename F>
+void quietly(F&& f) {
+  try {
+    f();
+  } catch (const Error&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  url_round_trip(input);
+  form_round_trip(input);
+  quietly([&] { signaling::validate_signaling_origin(input); });
+  quietly([&] { signaling::read_reply(input, signaling::read_account_user); });
+  quietly([&] { signaling::read_reply(input, signaling::read_client_update); });
+  quietly([&] { signaling::read_reply(input, signaling::read_update_reply); });
+  return 0;
+}
