@@ -214,7 +214,10 @@ std::string signaling_request(const SignalingClient& client, std::string_view me
 }
 
 bool is_login_expired(const Error& error) {
-  return error.find_kind<SignalingErrorKind>() == SignalingErrorKind::login_expired;
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->is(SignalingErrorKind::login_expired)) return true;
+  }
+  return false;
 }
 
 bool is_update_required(const Error& error) { return update_required_notice(error) != nullptr; }
