@@ -165,7 +165,8 @@ std::string signaling_request(const SignalingClient& client, std::string_view me
   const bool sends_body = method == "POST" || !body.empty();
   if (sends_body) {
     set(c, CURLOPT_POST, 1L);
-    set(c, CURLOPT_POSTFIELDS, body.data());
+    // Never null, so the body always comes from here and never from a read callback.
+    set(c, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   } else {
     set(c, CURLOPT_HTTPGET, 1L);

@@ -128,6 +128,13 @@ TEST_P(ExchangeTest, SendsTheFixedHeadersInOrderAndNothingElse) {
                                       "authorization", "content-type", "accept", "content-length"}));
   EXPECT_EQ(requests[1].header_lines[4], "authorization: Bearer s-1");
   EXPECT_EQ(requests[1].header_lines[7], "content-length: 9");
+
+  // An empty POST body is sent as such, with its length.
+  reply_with(200, "{}");
+  signaling_request(c, "POST", "/api/anything", std::string_view{}, kTimeout);
+  const auto empty_post = server().requests().back();
+  EXPECT_EQ(empty_post.body, "");
+  EXPECT_EQ(empty_post.header_lines.back(), "content-length: 0");
 }
 
 TEST_P(ExchangeTest, ReplySizeLimitComesBeforeTheStatus) {
