@@ -108,6 +108,13 @@ TEST(Identity, ProcessesStartingTogetherShareOneId) {
   }
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(*ids.begin(), load_identity(dir.path()).device_id.text() + "\n");
+
+  // A bad file fails the child with the error chain and leaves the file as it was.
+  write_file(dir / "config" / "identity.json", "null");
+  const auto r = testing::run_store_child({dir.path().string(), "identity"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(kIdentityCorrupt) + ": invalid type: null, expected struct Identity at $ (byte 0)\n");
+  EXPECT_EQ(read_file(dir / "config" / "identity.json"), "null");
 }
 
 }  // namespace

@@ -188,5 +188,17 @@ TEST(Records, SavedDeviceArrayFormAndOptionalHistory) {
   EXPECT_TRUE(deserialize_optional_history(JsonView(one)));
 }
 
+TEST(Records, MapsKeyedByDeviceIdKeepTheLaterOfKeysThatNormaliseAlike) {
+  const auto key = [](std::string_view k) { return parse_device_id(k); };
+  const auto text = [](const JsonView& v) { return v.string(); };
+  const JsonValue v = parse_json(R"({"123-456-789":"a","987654321":"b","123 456 789":"c"})");
+  const auto m = JsonView(v, "$.endpoints").map<DeviceId, std::string>(key, text);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.at(parse_device_id("123456789")), "c");
+  const JsonValue bad = parse_json(R"({"123456789":"a","12345":"b"})");
+  EXPECT_EQ(error_message_of([&] { JsonView(bad, "$.endpoints").map<DeviceId, std::string>(key, text); }),
+            std::string(kDeviceIdLength) + " at $.endpoints[1] (byte 17)");
+}
+
 }  // namespace
 }  // namespace loomview::store
