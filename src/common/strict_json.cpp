@@ -364,7 +364,7 @@ std::size_t JsonView::variant(std::span<const std::string_view> names) const {
 
 JsonRecord::JsonRecord(const JsonView& view, std::string_view expected, std::span<const std::string_view> keys,
                        UnknownKeys unknown, RecordForms forms)
-    : view_(view), expected_(expected), keys_(keys), members_(keys.size(), nullptr) {
+    : view_(view), expected_(expected), keys_(keys.begin(), keys.end()), members_(keys.size(), nullptr) {
   const JsonValue& v = view.value();
   if (v.kind() == JsonValue::Kind::array && forms == RecordForms::object_or_array) {
     array_form_ = true;

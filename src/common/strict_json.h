@@ -181,6 +181,7 @@ enum class UnknownKeys { skip, refuse };
 enum class RecordForms { object_or_array, object_only };
 
 // One record: an object with declared member names, or an array of the members in declared order.
+// The names must outlive the record (string literals do); the value must outlive it too.
 // Construction checks the form: another kind fails with "invalid type: ..., expected <expected>"; a
 // declared key given twice with duplicate_field; an undeclared key with unknown_field when refused;
 // an array longer than the members with trailing_characters.
@@ -208,7 +209,7 @@ class JsonRecord {
 
   JsonView view_;
   std::string expected_;
-  std::span<const std::string_view> keys_;
+  std::vector<std::string_view> keys_;
   std::vector<const JsonValue*> members_;
   bool array_form_ = false;
 };
@@ -218,7 +219,6 @@ class JsonRecord {
 template <typename T>
 T JsonView::integer(T min, T max) const {
   static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
-  const std::string range = std::to_string(min) + " to " + std::to_string(max);
   if constexpr (std::is_signed_v<T>) {
     if (auto v = value_->as_int64(); v && *v >= static_cast<std::int64_t>(min) && *v <= static_cast<std::int64_t>(max)) {
       return static_cast<T>(*v);
@@ -228,7 +228,7 @@ T JsonView::integer(T min, T max) const {
       return static_cast<T>(*v);
     }
   }
-  integer_failed(value_->kind() == JsonValue::Kind::integer, range);
+  integer_failed(value_->kind() == JsonValue::Kind::integer, std::to_string(min) + " to " + std::to_string(max));
 }
 
 template <typename F>

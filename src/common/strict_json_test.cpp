@@ -169,7 +169,8 @@ TEST(JsonRecord, ObjectOnlyRefusesTheArrayForm) {
 
 TEST(JsonView, ListsPathsAndVariants) {
   const JsonValue v = parse_json(R"({"items":[{"id":"a","count":1},{"id":"b","count":"x"}]})");
-  JsonRecord outer(JsonView(v), "struct Outer", std::array<std::string_view, 1>{"items"});
+  static constexpr std::array<std::string_view, 1> kOuterKeys = {"items"};
+  JsonRecord outer(JsonView(v), "struct Outer", kOuterKeys);
   EXPECT_EQ(error_message_of([&] { outer.required("items").list([](const JsonView& e) { return read_thing(e); }); }),
             "invalid type: a string, expected an integer from 0 to 4294967295 at $.items[1].count (byte 49)");
 
