@@ -1,6 +1,7 @@
 #include "tests/support/signaling_double/signaling_double.h"
 
 #include "common/web_url.h"
+#include "tests/support/signaling_double/double_accounts.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -162,6 +163,8 @@ struct SignalingDouble::Impl {
   std::set<std::string> sessions;
 
   std::vector<Route> routes;
+  // Accounts, devices and whatever else other files add; each has its own lock.
+  std::vector<std::unique_ptr<DoubleExtension>> extensions;
 
   explicit Impl(DoubleOptions o) : options(std::move(o)) {
     if (options.tls) {
@@ -175,6 +178,7 @@ struct SignalingDouble::Impl {
     acceptor.bind(at);
     acceptor.listen();
     add_routes();
+    extensions.push_back(make_double_accounts([this] { return origin(); }, options.otp));
     asio::co_spawn(io, accept_loop(), asio::detached);
     thread = std::thread([this] { io.run(); });
   }
@@ -216,13 +220,19 @@ struct SignalingDouble::Impl {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
     if (ec) co_return;
-    co_await serve_stream(stream);
+    co_await serve_stream(stream, peer_of(stream.next_layer()));
   }
 
-  awaitable<void> serve(tcp::socket socket) { co_await serve_stream(socket); }
+  awaitable<void> serve(tcp::socket socket) { co_await serve_stream(socket, peer_of(socket)); }
+
+  static std::string peer_of(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    return ec ? std::string() : peer.address().to_string();
+  }
 
   template <typename Stream>
-  awaitable<void> serve_stream(Stream& stream) {
+  awaitable<void> serve_stream(Stream& stream, const std::string& peer) {
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
@@ -240,7 +250,7 @@ struct SignalingDouble::Impl {
     record(request);
     const std::optional<DoubleFault> fault = take_fault(path);
     if (!fault) {
-      co_await write_answer(stream, handle(request, target, path));
+      co_await write_answer(stream, handle(request, target, path, peer));
       co_return;
     }
     const std::string& name = fault->fault;
@@ -256,7 +266,7 @@ struct SignalingDouble::Impl {
     }
     if (name == "delay") {
       co_await sleep(fault->ms);
-      co_await write_answer(stream, handle(request, target, path));
+      co_await write_answer(stream, handle(request, target, path, peer));
     } else if (name == "5xx") {
       co_await write_answer(stream, text_answer(500, "Internal double error"));
     } else if (name == "malformed") {
@@ -315,7 +325,32 @@ struct SignalingDouble::Impl {
     return std::nullopt;
   }
 
-  Answer handle(const http::request<http::string_body>& request, const std::string& target, const std::string& path) {
+  bool session_known(const std::string& session) const {
+    if (sessions.count(session)) return true;
+    for (const auto& e : extensions) {
+      if (e->knows_session(session)) return true;
+    }
+    return false;
+  }
+
+  DoubleRequest extension_request(const http::request<http::string_body>& request, const std::string& path,
+                                  FormPairs query, Json body, const std::string& peer) {
+    DoubleRequest r;
+    r.method = std::string(request.method_string());
+    r.path = path;
+    r.query = std::move(query);
+    r.body_empty = request.body().empty();
+    r.body = std::move(body);
+    r.device_token = std::string(request["X-Device-Token"]);
+    const std::string authorization(request[http::field::authorization]);
+    if (authorization.rfind("Bearer ", 0) == 0) r.bearer = authorization.substr(7);
+    r.platform = std::string(request["X-Zelvan-Platform"]);
+    r.peer_ip = peer;
+    return r;
+  }
+
+  Answer handle(const http::request<http::string_body>& request, const std::string& target, const std::string& path,
+                const std::string& peer) {
     if (path.rfind("/api/", 0) != 0) return text_answer(404, "Not found");
     const std::string device_token(request["X-Device-Token"]);
     if (!is_device_token(device_token)) return text_answer(400, "Missing or invalid device token");
@@ -338,13 +373,19 @@ struct SignalingDouble::Impl {
     if (authorization != request.end()) {
       const std::string value(authorization->value());
       std::lock_guard lock(mutex);
-      if (value.rfind("Bearer ", 0) != 0 || !sessions.count(value.substr(7))) {
+      if (value.rfind("Bearer ", 0) != 0 || !session_known(value.substr(7))) {
         return text_answer(401, "Unknown or revoked session");
       }
     }
     {
       std::lock_guard lock(mutex);
       if (refuse) return text_answer(426, "{\"update\":" + notice + "}");
+    }
+    {
+      const DoubleRequest r = extension_request(request, path, query, body, peer);
+      for (const auto& e : extensions) {
+        if (auto reply = e->api(r)) return text_answer(reply->status, std::move(reply->body));
+      }
     }
     bool path_known = false;
     for (const auto& route : routes) {
@@ -389,6 +430,13 @@ struct SignalingDouble::Impl {
       }
     } catch (const std::exception& e) {
       return text_answer(400, e.what());
+    }
+    const std::string target(request.target());
+    const auto question = target.find('?');
+    const FormPairs query = question == std::string::npos ? FormPairs{} : parse_form_pairs(target.substr(question + 1));
+    const DoubleRequest r = extension_request(request, path, query, body, "");
+    for (const auto& e : extensions) {
+      if (auto reply = e->control(r)) return text_answer(reply->status, std::move(reply->body));
     }
     return text_answer(404, "Unknown control");
   }

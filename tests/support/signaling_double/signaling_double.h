@@ -52,6 +52,8 @@ struct DoubleOptions {
   std::string bind = "127.0.0.1";
   std::uint16_t port = 0;
   std::optional<DoubleTls> tls;
+  // Every one-time code is this one (else six random digits).
+  std::optional<std::string> otp;
 };
 
 // "delay:250", "status:409:Busy", "oversize", ... as the standalone double's --fault takes them.

@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
         tls.cert = next();
         tls.key = next();
         options.tls = tls;
+      } else if (arg == "--otp") {
+        options.otp = next();
       } else if (arg == "--fault") {
         faults.push_back(parse_fault_option(next()));
       } else {
@@ -35,7 +37,7 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "signaling_double: %s\nusage: signaling_double --port P [--bind A] [--tls CERT KEY] "
-                         "[--fault NAME[:ARG]]...\n", e.what());
+                         "[--fault NAME[:ARG]]... [--otp CODE]\n", e.what());
     return 2;
   }
 
