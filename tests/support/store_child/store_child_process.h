@@ -1,108 +1,21 @@
 #pragma once
 
-// Runs the store_child test binary as a real child process: either to completion, or started and
-// read line by line while it runs (to know when it holds a lock).
+// Runs the store_child test binary as a real child process.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace loomview::testing {
 
-struct ChildResult {
-  int status = -1;  // exit status, or -1 when it did not exit normally
-  std::string out;
-  std::string err;
-};
-
-class StoreChild {
+class StoreChild : public ChildProcess {
  public:
-  explicit StoreChild(const std::vector<std::string>& args) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> all{LOOMVIEW_STORE_CHILD};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, LOOMVIEW_STORE_CHILD, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-    if (rc != 0) throw std::runtime_error("cannot start store_child");
-  }
-  StoreChild(const StoreChild&) = delete;
-  StoreChild& operator=(const StoreChild&) = delete;
-  ~StoreChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
-  }
-
-  // The next line of standard output without its line feed, or nullopt at its end.
-  std::optional<std::string> read_line() {
-    std::string line;
-    char c;
-    while (true) {
-      const ssize_t n = ::read(out_fd_, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-      if (c == '\n') return line;
-      line += c;
-    }
-  }
-
-  // Reads the rest of both outputs and waits for the exit.
-  ChildResult wait() {
-    ChildResult r;
-    r.out = drain(out_fd_);
-    r.err = drain(err_fd_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-  }
+  explicit StoreChild(const std::vector<std::string>& args) : ChildProcess(with_program(args)) {}
 
  private:
-  static std::string drain(int& fd) {
-    std::string s;
-    char buf[4096];
-    while (true) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      s.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    fd = -1;
-    return s;
+  static std::vector<std::string> with_program(const std::vector<std::string>& args) {
+    std::vector<std::string> all{LOOMVIEW_STORE_CHILD};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
   }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
 };
 
 inline ChildResult run_store_child(const std::vector<std::string>& args) { return StoreChild(args).wait(); }
