@@ -103,7 +103,7 @@ TEST_F(SignInProcesses, AKilledSaverLeavesAReadableFile) {
       ChildProcess saver(child_args(data(), {"save-loop"}));
       ASSERT_EQ(saver.read_line(), "saving");
       std::this_thread::sleep_for(std::chrono::milliseconds(round * 7));
-      ::kill(saver.pid(), SIGKILL);
+      saver.kill_now();
       saver.wait();
     }
     const SignalingClient c = open_signaling_client(data());

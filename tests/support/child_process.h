@@ -27,14 +27,21 @@ struct ChildResult {
 
 class ChildProcess {
  public:
-  // argv[0] is the program's path.
-  explicit ChildProcess(const std::vector<std::string>& argv_text) {
+  // argv[0] is the program's path. With keep_stdin, standard input is a pipe that stays open until
+  // close_stdin().
+  explicit ChildProcess(const std::vector<std::string>& argv_text, bool keep_stdin = false) {
     int out[2];
     int err[2];
+    int in[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (keep_stdin && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (keep_stdin) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> all = argv_text;
@@ -45,6 +52,8 @@ class ChildProcess {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
+    if (keep_stdin) ::close(in[0]);
+    in_fd_ = in[1];
     out_fd_ = out[0];
     err_fd_ = err[0];
     if (rc != 0) throw std::runtime_error("cannot start " + all[0]);
@@ -56,11 +65,19 @@ class ChildProcess {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    close_stdin();
     if (out_fd_ >= 0) ::close(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);
   }
 
   pid_t pid() const noexcept { return pid_; }
+
+  // Ends the child's standard input (with keep_stdin).
+  void close_stdin() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    in_fd_ = -1;
+  }
+  void kill_now() { ::kill(pid_, SIGKILL); }
 
   // The next line of standard output without its line feed, or nullopt at its end.
   std::optional<std::string> read_line() {
@@ -103,6 +120,7 @@ class ChildProcess {
   }
 
   pid_t pid_ = -1;
+  int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
 };

@@ -8,7 +8,8 @@ namespace loomview::testing {
 
 class StoreChild : public ChildProcess {
  public:
-  explicit StoreChild(const std::vector<std::string>& args) : ChildProcess(with_program(args)) {}
+  explicit StoreChild(const std::vector<std::string>& args, bool keep_stdin = false)
+      : ChildProcess(with_program(args), keep_stdin) {}
 
  private:
   static std::vector<std::string> with_program(const std::vector<std::string>& args) {
