@@ -1,0 +1,1 @@
+loomview_fuzz(file_service_reply loomview_native)
