@@ -187,7 +187,7 @@ void start_up(EngineContext& ctx) {
     load_pane_listing(ctx, 0, "", false, nullptr);
     listing = 1;
     load_pane_listing(ctx, 1, reply_text(capabilities, "home"), false, nullptr);
-  } catch (const Error& e) {
+  } catch (const std::exception& e) {
     std::lock_guard lock(ctx.shared->mutex);
     ctx.shared->state.status = e.what();
     if (listing) ctx.shared->state.panes[*listing].loading = false;
@@ -400,7 +400,7 @@ void handle_action(EngineContext& ctx, const json& action) {
                name == "refresh" || name == "more" || name == "reveal") {
       navigate(ctx, name, pane_index, action);
     }
-  } catch (const Error& e) {
+  } catch (const std::exception& e) {
     record_failure(ctx, pane_index, e.what());
   }
 }
@@ -421,7 +421,7 @@ void engine_thread(EngineContext ctx, std::shared_ptr<WorkerThreads> threads) {
     bool lost = false;
     try {
       lost = reply_bool(exchange_file_service(ctx.address, json{{"action", "status"}}), "closed");
-    } catch (const Error&) {
+    } catch (const std::exception&) {
       lost = true;
     }
     if (lost) {

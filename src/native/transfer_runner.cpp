@@ -193,7 +193,7 @@ class JobRun {
         j.message = text;
       });
       const auto now = reply_u64(status, "revision");
-      if (reply_bool(status, "busy", true) || !now || *now <= *revision) continue;
+      if (reply_bool(status, "busy") || !now || *now <= *revision) continue;
       // The file session reports "completed"; "complete" is accepted as well.
       const std::string outcome = reply_text(status, "outcome");
       if (outcome == "complete" || outcome == "completed") return;
@@ -212,13 +212,13 @@ class JobRun {
 void settle_service(RunnerContext& ctx) {
   try {
     exchange_file_service(ctx.address, json{{"action", "cancel"}});
-  } catch (const Error&) {
+  } catch (const std::exception&) {
   }
   for (int i = 0; i < kCancelPolls; ++i) {
     try {
       const JsonValue status = exchange_file_service(ctx.address, json{{"action", "status"}});
       if (!reply_bool(status, "busy") || reply_bool(status, "closed")) return;
-    } catch (const Error&) {
+    } catch (const std::exception&) {
       return;
     }
     std::this_thread::sleep_for(kProgressPoll);
