@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+
 namespace loomview::files {
 
 void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -18,6 +19,13 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::string_view data) {
   if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) throw Error("SHA-256 update failed");
+}
+
+Sha256 Sha256::copy() const {
+  Sha256 out(Empty{});
+  out.ctx_.reset(EVP_MD_CTX_new());
+  if (!out.ctx_ || EVP_MD_CTX_copy_ex(out.ctx_.get(), ctx_.get()) != 1) throw Error("Cannot copy SHA-256 state");
+  return out;
 }
 
 Sha256Digest Sha256::finish() {

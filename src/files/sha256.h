@@ -24,12 +24,16 @@ class Sha256 {
   void update(std::string_view data);
   // The digest of everything added; the hash cannot be used afterwards.
   Sha256Digest finish();
+  // An independent hash with the same state.
+  Sha256 copy() const;
 
  private:
   struct Free {
     void operator()(evp_md_ctx_st* ctx) const;
   };
   std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+  struct Empty {};
+  explicit Sha256(Empty) {}
 };
 
 Sha256Digest sha256_of(std::string_view data);

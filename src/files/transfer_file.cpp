@@ -146,6 +146,8 @@ IncomingFile& IncomingFile::operator=(IncomingFile&& other) noexcept {
     existing_size_ = other.existing_size_;
     existing_modified_ = other.existing_modified_;
     hasher_ = std::move(other.hasher_);
+    hash_helper_ = std::move(other.hash_helper_);
+    check_helper_ = std::move(other.check_helper_);
     folder_ = std::move(other.folder_);
     part_file_ = std::move(other.part_file_);
     part_name_ = std::move(other.part_name_);
@@ -228,9 +230,39 @@ IncomingFile accept_file_offer(platform::Folder folder, const proto::FileOffer& 
 }
 
 bool write_file_chunk(IncomingFile& in, const proto::FileChunk& chunk) {
-  proto::check_file_chunk(chunk, in.chunks_received_, in.offer_);
-  in.part_file_.write_all(chunk.data());
-  in.hasher_.update(chunk.data());
+  proto::check_file_chunk_layout(chunk, in.chunks_received_, in.offer_);
+  // The chunk's checksum, its addition to the whole-file hash and its write run side by side; a
+  // refused chunk is cut off the part file again and its hash dropped, so nothing changes.
+  const std::string& data = chunk.data();
+  Sha256 next;
+  bool matches = false;
+  auto add = [&] {
+    next = in.hasher_.copy();
+    next.update(data);
+  };
+  auto check = [&] { matches = proto::chunk_checksum_matches(chunk); };
+  in.hash_helper_.start(add);
+  in.check_helper_.start(check);
+  std::exception_ptr write_error;
+  try {
+    in.part_file_.write_all_at(in.bytes_written_, data);
+  } catch (...) {
+    write_error = std::current_exception();
+  }
+  const std::exception_ptr hash_error = in.hash_helper_.wait();
+  const std::exception_ptr check_error = in.check_helper_.wait();
+  if (check_error) std::rethrow_exception(check_error);
+  if (!matches) {
+    try {
+      in.part_file_.truncate(in.bytes_written_);
+    } catch (const Error&) {
+      // The next chunk is written at the same offset and covers these bytes again.
+    }
+    throw Error(std::string(proto::kChunkChecksumMismatch));
+  }
+  if (write_error) std::rethrow_exception(write_error);
+  if (hash_error) std::rethrow_exception(hash_error);
+  in.hasher_ = std::move(next);
   in.bytes_written_ += chunk.data().size();
   ++in.chunks_received_;
   return in.chunks_received_ == in.offer_.total_chunks();

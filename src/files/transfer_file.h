@@ -10,6 +10,7 @@
 // message where one is named). A peer's file name is always one component checked by the
 // file-name rule and used relative to an open folder, so no path text of a peer is resolved.
 
+#include "files/helper_thread.h"
 #include "files/sha256.h"
 #include "platform/folder.h"
 #include "proto/message_checks.h"
@@ -131,7 +132,9 @@ class IncomingFile {
   bool destination_existed_ = false;
   std::uint64_t existing_size_ = 0;
   std::int64_t existing_modified_ = 0;
-  Sha256 hasher_;
+  Sha256 hasher_;             // the whole file so far
+  HelperThread hash_helper_;  // adds a chunk to a copy of hasher_ while it is checked and written
+  HelperThread check_helper_; // the chunk's own checksum meanwhile
   platform::Folder folder_;
   platform::OpenFile part_file_;  // mode 0600 until it is moved to its final name
   std::string part_name_;         // empty once moved

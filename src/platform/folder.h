@@ -58,8 +58,11 @@ class OpenFile {
 
   // Reads up to size bytes at the current position; 0 at the end of the file.
   std::size_t read_some(char* data, std::size_t size);
-  // Writes all of data at the current position.
+  // Writes all of data at the current position, or at offset (leaving the position alone).
   void write_all(std::string_view data);
+  void write_all_at(std::uint64_t offset, std::string_view data);
+  // Cuts the file to size bytes.
+  void truncate(std::uint64_t size);
   // Moves the position back to the start.
   void rewind();
   // Flushes the file's data and metadata to disk.

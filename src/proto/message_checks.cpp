@@ -108,7 +108,7 @@ void check_file_offer(const FileOffer& offer) {
   if (!is_sha256_hex(offer.sha256_hash())) refuse(kDigestInvalid);
 }
 
-void check_file_chunk(const FileChunk& chunk, std::uint32_t expected_index, const FileOffer& offer) {
+void check_file_chunk_layout(const FileChunk& chunk, std::uint32_t expected_index, const FileOffer& offer) {
   if (chunk.chunk_index() != expected_index || chunk.chunk_index() >= offer.total_chunks()) {
     refuse(kChunkIndexUnexpected);
   }
@@ -116,13 +116,19 @@ void check_file_chunk(const FileChunk& chunk, std::uint32_t expected_index, cons
   const std::uint64_t left = offer.file_size() > start ? offer.file_size() - start : 0;
   const std::uint64_t expected_len = std::min<std::uint64_t>(left, kFileChunkSize);
   if (chunk.data().size() != expected_len) refuse(kChunkSizeMismatch);
+}
+
+bool chunk_checksum_matches(const FileChunk& chunk) {
   const auto digest = sha256(chunk.data());
   const std::string& sum = chunk.checksum();
-  if (sum.size() != digest.size() || !std::equal(digest.begin(), digest.end(), sum.begin(), [](std::uint8_t a, char b) {
-        return a == static_cast<std::uint8_t>(b);
-      })) {
-    refuse(kChunkChecksumMismatch);
-  }
+  return sum.size() == digest.size() && std::equal(digest.begin(), digest.end(), sum.begin(), [](std::uint8_t a, char b) {
+           return a == static_cast<std::uint8_t>(b);
+         });
+}
+
+void check_file_chunk(const FileChunk& chunk, std::uint32_t expected_index, const FileOffer& offer) {
+  check_file_chunk_layout(chunk, expected_index, offer);
+  if (!chunk_checksum_matches(chunk)) refuse(kChunkChecksumMismatch);
 }
 
 void check_file_transfer_message(const FileTransferMessage& message) {

@@ -55,6 +55,9 @@ std::uint64_t expected_chunk_count(std::uint64_t file_size);
 
 // A piece of the offered file, expected next at expected_index: its index, length and checksum.
 void check_file_chunk(const FileChunk& chunk, std::uint32_t expected_index, const FileOffer& offer);
+// The first two of those checks (index, length), and the third as a test.
+void check_file_chunk_layout(const FileChunk& chunk, std::uint32_t expected_index, const FileOffer& offer);
+bool chunk_checksum_matches(const FileChunk& chunk);
 
 // A transfer id of 1 to 100 bytes and a message member.
 void check_file_transfer_message(const FileTransferMessage& message);

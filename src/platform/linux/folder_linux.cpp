@@ -126,6 +126,22 @@ void OpenFile::write_all(std::string_view data) {
   }
 }
 
+void OpenFile::write_all_at(std::uint64_t offset, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+void OpenFile::truncate(std::uint64_t size) {
+  if (retry([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) != 0) fail(errno);
+}
+
 void OpenFile::rewind() {
   if (::lseek(fd_, 0, SEEK_SET) < 0) fail(errno);
 }
