@@ -1,0 +1,1 @@
+loomview_bench(file_primitives_bench loomview_files)
