@@ -108,7 +108,7 @@ class IncomingFile {
   // The receive folder in canonical form.
   const std::filesystem::path& directory() const { return directory_; }
   // Browser transfers only: a regular file of the offered name existed when the offer was accepted
-  // (a confirmed replacement), with this size and last-write time.
+  // (a confirmed replacement), with this size and last-write time (nanoseconds since 1970).
   bool destination_existed() const { return destination_existed_; }
   std::uint64_t existing_size() const { return existing_size_; }
   std::int64_t existing_modified() const { return existing_modified_; }
