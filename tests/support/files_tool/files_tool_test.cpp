@@ -77,7 +77,11 @@ TEST(FilesTool, KilledReceiverLeavesNoFinalName) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   std::uintmax_t written = 0;
   while (written < 65'536 * 2 && child.running() && std::chrono::steady_clock::now() < until) {
-    for (const auto& name : names_in(dir / "in")) written = fs::file_size(dir / "in" / name);
+    for (const auto& name : names_in(dir / "in")) {
+      std::error_code ec;
+      const auto size = fs::file_size(dir / "in" / name, ec);
+      if (!ec) written = std::max(written, size);
+    }
     std::this_thread::sleep_for(10ms);
   }
   child.kill_now();
