@@ -240,6 +240,25 @@ TEST(TransferEngine, TwoHundredJobsThenClear) {
   EXPECT_EQ(rig.snap().jobs.size(), 2u);  // the retried job stays beside its new copy
 }
 
+TEST(TransferEngine, AFullJobQueueRefusesTheJob) {
+  TransferRig rig;
+  rig.fake.add_many_files(0, "/local", "f", kJobQueueCapacity + 2);
+  rig.fake.set_transfers_held(true);  // the runner stays on the first job
+  rig.start();
+  for (std::size_t i = 0; i < kJobQueueCapacity + 1; ++i) {
+    const auto s = rig.snap();
+    rig.act({{"action", "select"}, {"generation", s.panes[0].generation}, {"indices", {i}}});
+    rig.act({{"action", "copy"}});
+    ASSERT_TRUE(rig.wait([&](const TransferState& now) { return now.jobs.size() == i + 1 && now.running; })) << i;
+  }
+  const auto before = rig.generation(0);
+  rig.act({{"action", "select"}, {"generation", before}, {"indices", {kJobQueueCapacity + 1}}});
+  rig.act({{"action", "copy"}});
+  ASSERT_TRUE(rig.wait_listed(0, before));
+  EXPECT_EQ(rig.snap().status, "Copy queue full");
+  EXPECT_EQ(rig.snap().jobs.size(), kJobQueueCapacity + 1);
+}
+
 TEST(TransferEngine, AFullActionQueueDropsTheNextAction) {
   TransferRig rig;
   rig.fake.add_folder(1, "/remote/slow");

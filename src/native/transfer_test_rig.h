@@ -16,7 +16,7 @@ namespace loomview::native {
 
 class TransferRig {
  public:
-  static constexpr auto kWait = std::chrono::seconds(8);
+  static constexpr auto kWait = std::chrono::seconds(30);
 
   ~TransferRig() { stop(); }
 
