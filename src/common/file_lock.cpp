@@ -11,11 +11,18 @@
 namespace loomview {
 namespace {
 
-int open_lock_file(const std::filesystem::path& lock_file) {
+// Close-on-exec, so that a child (a worker, a helper program) never inherits a lock and keeps it
+// alive after its parent has gone.
+int open_fd(const std::filesystem::path& lock_file, int flags) {
   int fd;
   do {
-    fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC | flags, 0644);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int open_lock_file(const std::filesystem::path& lock_file) {
+  int fd = open_fd(lock_file, O_CREAT);
   if (fd < 0) throw system_file_error(errno);
   return fd;
 }
@@ -48,6 +55,29 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_
     throw system_file_error(err);
   }
   return FileLock(fd);
+}
+
+FileLock FileLock::create_new(const std::filesystem::path& lock_file) {
+  int fd = open_fd(lock_file, O_CREAT | O_EXCL | O_NOFOLLOW);
+  if (fd < 0) throw system_file_error(errno);
+  if (int err = lock_fd(fd, LockMode::exclusive, true); err != 0) {
+    ::close(fd);
+    throw system_file_error(err);
+  }
+  return FileLock(fd);
+}
+
+FileLock::Probe FileLock::probe_existing(const std::filesystem::path& lock_file) {
+  int fd = open_fd(lock_file, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return Probe::missing;
+    throw system_file_error(errno);
+  }
+  const int err = lock_fd(fd, LockMode::exclusive, false);
+  ::close(fd);
+  if (err == EWOULDBLOCK) return Probe::held_elsewhere;
+  if (err != 0) throw system_file_error(err);
+  return Probe::free;
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

@@ -22,6 +22,17 @@ class FileLock {
   static std::optional<FileLock> try_acquire(const std::filesystem::path& lock_file,
                                              LockMode mode = LockMode::exclusive);
 
+  // Creates the file, which must not exist yet (else kind already_exists), and waits for its
+  // exclusive lock. When locking fails the descriptor is closed and the empty file stays.
+  static FileLock create_new(const std::filesystem::path& lock_file);
+
+  // What a probe of an existing lock file found.
+  enum class Probe { missing, held_elsewhere, free };
+  // Opens the file without creating it and tries its exclusive lock without waiting; a lock that
+  // is granted is released again at once. Another descriptor of this process holding the lock
+  // counts as held elsewhere. Throws Error for any other failure.
+  static Probe probe_existing(const std::filesystem::path& lock_file);
+
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

@@ -1,14 +1,17 @@
 #include "common/file_lock.h"
 
+#include "common/atomic_file.h"
 #include "common/error.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace loomview {
@@ -64,6 +67,42 @@ TEST(FileLock, OtherProcessWaitsUntilRelease) {
   EXPECT_TRUE(acquired);
   EXPECT_EQ(in_child([&] { return FileLock::try_acquire(path) ? 1 : 0; }), 1);
   EXPECT_EQ(read_file(path), "kept");
+}
+
+TEST(FileLock, CreateNewRefusesAnExistingFileAndProbesSeeItsHolder) {
+  TempDir dir;
+  auto path = dir / "lease";
+  pid_t sleeper = -1;
+  EXPECT_EQ(FileLock::probe_existing(path), FileLock::Probe::missing);
+  {
+    FileLock lease = FileLock::create_new(path);
+    try {
+      FileLock::create_new(path);
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.is(FileErrorKind::already_exists)) << e.chain();
+    }
+    // A probe from this process uses a descriptor of its own, so it is refused like another's.
+    EXPECT_EQ(FileLock::probe_existing(path), FileLock::Probe::held_elsewhere);
+    EXPECT_EQ(in_child([&] { return FileLock::probe_existing(path) == FileLock::Probe::held_elsewhere ? 0 : 1; }), 0);
+    // A program started meanwhile must not inherit the lock and keep it after the holder is gone.
+    sleeper = ::fork();
+    if (sleeper == 0) {
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(sleeper, 0);
+  }
+  // Give exec time to close the inherited descriptor: poll until the lock is free.
+  FileLock::Probe probe = FileLock::Probe::held_elsewhere;
+  for (int i = 0; i < 500 && probe != FileLock::Probe::free; ++i) {
+    probe = FileLock::probe_existing(path);
+    if (probe != FileLock::Probe::free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(probe, FileLock::Probe::free);
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  EXPECT_TRUE(std::filesystem::exists(path));  // a probe neither creates nor deletes
 }
 
 TEST(FileLock, UnopenableLockFileIsAnError) {
