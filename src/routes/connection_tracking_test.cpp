@@ -1,0 +1,111 @@
+#include "routes/connection_tracking.h"
+
+#include "store/library.h"
+#include "tests/support/error_of.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace loomview::routes {
+namespace {
+
+using testing::error_message_of;
+using testing::TempDir;
+
+namespace fs = std::filesystem;
+
+const store::DeviceId& peer() {
+  static const store::DeviceId id = store::parse_device_id(std::string_view("123456789"));
+  return id;
+}
+
+TEST(ConnectionTracking, Outcomes) {
+  EXPECT_EQ(decide_outcome(false, false), SessionOutcome::closed);
+  EXPECT_EQ(decide_outcome(false, true), SessionOutcome::error);
+  // The stop signal wins over the error text it brings along.
+  EXPECT_EQ(decide_outcome(true, true), SessionOutcome::interrupted);
+  EXPECT_EQ(outcome_text(SessionOutcome::closed), "session_closed");
+  EXPECT_EQ(outcome_text(SessionOutcome::interrupted), "session_interrupted");
+  EXPECT_EQ(outcome_text(SessionOutcome::error), "session_error");
+  EXPECT_EQ(outcome_status(SessionOutcome::closed), store::Status::completed);
+  EXPECT_EQ(outcome_status(SessionOutcome::interrupted), store::Status::interrupted);
+  EXPECT_EQ(outcome_status(SessionOutcome::error), store::Status::failed);
+  EXPECT_EQ(static_cast<int>(SessionOutcome::error), 3);
+}
+
+TEST(ConnectionTracking, TheSlotCarriesOneLeaseAndTheLastHolderDropsAnyLeft) {
+  TempDir dir;
+  const auto local = store::new_local_store(dir.path());
+  auto slot = std::make_shared<LeaseSlot>();
+  SessionLeaseJob job{local, peer(), "", "", slot};
+  std::thread([job] { write_session_lease(job); }).join();
+  const auto first = store::list_history(local, peer()).at(0);
+  const auto first_lease = dir.path() / "data/leases" / first.history_id;
+  EXPECT_TRUE(fs::exists(first_lease));
+
+  write_session_lease(job);  // a second fill drops the older lease
+  EXPECT_FALSE(fs::exists(first_lease));
+  auto held = slot->take();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_NE(held->lease.history().history_id, first.history_id);
+  EXPECT_FALSE(slot->take().has_value());
+
+  const auto second_lease = held->lease.path();
+  slot->store(std::move(held->lease));
+  slot.reset();  // the job still holds the slot
+  EXPECT_TRUE(fs::exists(second_lease));
+  { const SessionLeaseJob gone = std::move(job); }
+  EXPECT_FALSE(fs::exists(second_lease));
+
+  // A failing start leaves the slot as it was.
+  auto empty = std::make_shared<LeaseSlot>();
+  const SessionLeaseJob bad{local, peer(), std::string(257, 'n'), "", empty};
+  EXPECT_EQ(error_message_of([&] { write_session_lease(bad); }), store::kAccountNameTooLong);
+  EXPECT_FALSE(empty->take().has_value());
+}
+
+TEST(ConnectionTracking, FinishClosesTheRowThenDropsTheLease) {
+  TempDir dir;
+  const auto local = store::new_local_store(dir.path());
+  auto lease = store::begin_session_record(local, peer(), store::Direction::outgoing, "", "");
+  const auto path = lease.path();
+  const auto row = finish_tracked_session(local, std::move(lease), 42, store::Status::completed, "session_closed");
+  EXPECT_EQ(row.status, store::Status::completed);
+  EXPECT_EQ(row.disconnect_reason, "session_closed");
+  EXPECT_EQ(row.duration_seconds, 42u);
+  EXPECT_TRUE(row.disconnected_at.has_value());
+  EXPECT_FALSE(fs::exists(path));
+
+  // A failed finalize still drops the lease, and the row stays active for the next recovery.
+  auto second = store::begin_session_record(local, peer(), store::Direction::outgoing, "", "");
+  const auto second_id = second.history().history_id;
+  const auto second_path = second.path();
+  EXPECT_EQ(error_message_of([&] {
+              finish_tracked_session(local, std::move(second), 1, store::Status::failed, std::string(4097, 'r'));
+            }),
+            store::kReasonTooLong);
+  EXPECT_FALSE(fs::exists(second_path));
+  EXPECT_EQ(store::recover_interrupted_sessions(local).at(0).history_id, second_id);
+
+  // A lease whose row is not in the database.
+  auto third = store::begin_session_record(local, peer(), store::Direction::outgoing, "", "");
+  {
+    auto db = store::open_local_database(local);
+    db.exec("DELETE FROM history");
+  }
+  EXPECT_EQ(error_message_of([&] {
+              finish_tracked_session(local, std::move(third), 1, store::Status::completed, "session_closed");
+            }),
+            "Session history not found");
+}
+
+TEST(ConnectionTracking, ElapsedSecondsNeverGoBelowZero) {
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(elapsed_seconds(now + std::chrono::hours(1)), 0u);
+  EXPECT_GE(elapsed_seconds(now - std::chrono::milliseconds(2500)), 2u);
+}
+
+}  // namespace
+}  // namespace loomview::routes
