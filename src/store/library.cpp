@@ -126,12 +126,15 @@ std::vector<History> query_history(sqlite::Database& db, const std::optional<Dev
   return out;
 }
 
-void insert_history_row(sqlite::Database& db, const History& h) {
-  auto stmt = db.prepare(
-      "INSERT OR REPLACE INTO history(history_id,device_id,account_name,account_email,"
-      "connected_at,disconnected_at,duration_seconds,comment,comment_pending,direction,status,"
-      "disconnect_reason) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
-  stmt.bind(1, h.history_id)
+HistoryRowWriter::HistoryRowWriter(sqlite::Database& db)
+    : stmt_(db.prepare(
+          "INSERT OR REPLACE INTO history(history_id,device_id,account_name,account_email,"
+          "connected_at,disconnected_at,duration_seconds,comment,comment_pending,direction,status,"
+          "disconnect_reason) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)")) {}
+
+void HistoryRowWriter::insert(const History& h) {
+  stmt_.reset();
+  stmt_.bind(1, h.history_id)
       .bind(2, h.device_id.text())
       .bind(3, h.account_name)
       .bind(4, h.account_email)
@@ -144,8 +147,10 @@ void insert_history_row(sqlite::Database& db, const History& h) {
       .bind(10, direction_db_text(h.direction))
       .bind(11, status_text(h.status))
       .bind(12, h.disconnect_reason);
-  stmt.run();
+  stmt_.run();
 }
+
+void insert_history_row(sqlite::Database& db, const History& h) { HistoryRowWriter(db).insert(h); }
 
 std::vector<History> list_history(const LocalStore& store, const std::optional<DeviceId>& device) {
   sqlite::Database db = open_local_database(store);

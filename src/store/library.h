@@ -60,6 +60,16 @@ std::vector<History> query_history(sqlite::Database& db, const std::optional<Dev
 // Writes one whole row (a row with the same history ID is replaced).
 void insert_history_row(sqlite::Database& db, const History& h);
 
+// The same insert through one prepared statement, for many rows on one connection (the import).
+class HistoryRowWriter {
+ public:
+  explicit HistoryRowWriter(sqlite::Database& db);
+  void insert(const History& h);
+
+ private:
+  sqlite::Statement stmt_;
+};
+
 // Map one result row (the column order of the queries above) to a record.
 SavedDevice read_saved_device_row(const sqlite::Statement& row);
 History read_history_row(const sqlite::Statement& row);
