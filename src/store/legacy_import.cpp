@@ -1,9 +1,9 @@
 #include "store/legacy_import.h"
 
+#include "store/legacy_library.h"
+
 namespace loomview::store {
 
-// Nothing to import yet, and no completion mark: a database made now must still import an older
-// library once the importer exists.
-void migrate_legacy_library(const LocalStore&, sqlite::Database&) {}
+void migrate_legacy_library(const LocalStore& store, sqlite::Database& db) { import_legacy_library(store, db); }
 
 }  // namespace loomview::store

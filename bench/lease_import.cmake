@@ -1,0 +1,1 @@
+loomview_bench(lease_import_bench loomview_store)
