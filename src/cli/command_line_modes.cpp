@@ -43,12 +43,6 @@ void install_cli_logger() {
   log::init_stdout(no_color == nullptr || *no_color == '\0');
 }
 
-void print_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 // "host:port", "[v6]:port" or "v6addr:port" split at the last colon.
 std::pair<std::string, std::string> split_host_port(const std::string& text) {
   const auto colon = text.rfind(':');
@@ -97,8 +91,9 @@ asio::awaitable<void> run_export_certificate(const Cli& cli, const ExportCertifi
 asio::awaitable<void> run_library(const Cli& cli, const Library& command) {
   const auto data_dir = mode_data_dir(cli);
   const auto value = co_await run_blocking([&] { return run_library_command(data_dir, command.command); });
-  // Objects keep their members sorted by name; dump(2) gives the standard pretty form.
-  print_line(value.dump(2));
+  // Objects keep their members sorted by name; dump(2) gives the standard pretty form. Text that is
+  // not UTF-8 (the database can hold any bytes) is printed with replacement characters.
+  print_line(value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 asio::awaitable<void> run_identity(const Cli& cli) {
@@ -139,6 +134,12 @@ asio::awaitable<void> run_controller_mode(const Cli& cli, const Controller& fiel
 }
 
 }  // namespace
+
+void print_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 std::filesystem::path mode_data_dir(const Cli& cli) {
   if (cli.data_dir) return *cli.data_dir;

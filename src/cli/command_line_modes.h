@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <string>
 
 namespace loomview::cli {
 
@@ -16,6 +17,9 @@ inline constexpr const char* kCertificateExported =
     "Public host certificate exported. Transfer it through a trusted channel.";
 
 boost::asio::awaitable<void> async_main(Cli cli);
+
+// Writes the text and a line end to standard output and flushes it.
+void print_line(const std::string& text);
 
 // The data directory of a mode: --data-dir as given, else the default one.
 std::filesystem::path mode_data_dir(const Cli& cli);

@@ -3,6 +3,8 @@
 #include "cli/command_line_modes.h"
 #include "tests/support/temp_dir.h"
 #include "transport/host_identity.h"
+#include "store/library.h"
+#include "store/session_lease.h"
 #include "transport/trusted_certs.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -190,8 +193,6 @@ TEST(Process, RolesNotInThisBuildSaySo) {
       {{"session-worker"}, "session-worker"},
       {{"host-worker"}, "host-worker"},
       {{"file-window"}, "file-window"},
-      {{"--data-dir", "unused", "library", "list"}, "library"},
-      {{"--data-dir", "unused", "identity"}, "identity"},
   };
   for (const auto& [args, role] : cases) {
     // The launcher checks its signaling endpoint first; a valid one lets it go on.
@@ -216,6 +217,96 @@ TEST(Process, LauncherRefusesAnInvalidSignalingEndpoint) {
       EXPECT_EQ(run.err, "Invalid configuration: " + reason + "\nZelvan Loomview: Invalid configuration\n");
     }
   }
+}
+
+TEST(Process, LibraryPrintsPrettyJsonAndRefusesBadInputWithoutChanges) {
+  TempDir data;
+  const std::string dir = data.path().string();
+  auto library = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", dir, "library"});
+    return run_loomview(args);
+  };
+  const auto empty = library({"list"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "[]\n");
+
+  const std::string saved = "{\n  \"saved\": true\n}\n";
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {{"add", "12345678", "Desk"}, "Device ID must contain 26 identity characters and a check character"},
+           {{"add", "123456789", "   "}, "Name is required and must be at most 256 bytes"},
+           {{"edit", "123456789", "Desk"}, "Saved device no longer exists"},
+           {{"history", "12345678I"}, "Device ID must contain 26 identity characters and a check character"},
+           {{"comment", "123456789", "nope", "hi"}, "Session history not found"},
+       }) {
+    const auto run = library(c.args);
+    EXPECT_EQ(run.status, 1) << c.args[0];
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: " + c.err + "\n");
+  }
+  EXPECT_EQ(library({"list"}).out, "[]\n");
+
+  EXPECT_EQ(library({"add", "123 456-789", "  Desk  ", "--notes", "by the window"}).out, saved);
+  EXPECT_EQ(library({"add", "123456789", "Again"}).err, "Error: Device ID already exists; edit the saved entry\n");
+  const auto listed = library({"list", "DESK"});
+  EXPECT_EQ(listed.status, 0);
+  const std::regex device_form(
+      R"(\[\n  \{\n    "createdAt": "[0-9T:Z-]+",\n    "deviceId": "123456789",\n    "displayName": "Desk",\n)"
+      R"(    "lastConnectedAt": null,\n    "lastDisconnectedAt": null,\n    "lastSessionDurationSeconds": null,\n)"
+      R"(    "latestComment": "",\n    "notes": "by the window",\n    "totalConnectionCount": 0,\n)"
+      R"(    "updatedAt": "[0-9T:Z-]+"\n  \}\n\]\n)");
+  EXPECT_TRUE(std::regex_match(listed.out, device_form)) << listed.out;
+
+  // A finished session of that device, then its comment.
+  const auto local = store::new_local_store(data.path());
+  const auto id = store::parse_device_id(std::string_view("123456789"));
+  std::string history_id;
+  {
+    auto lease = store::begin_session_record(local, id, store::Direction::outgoing, "Ann", "ann@example.com");
+    history_id = lease.history().history_id;
+    store::finalize_session_record(local, id, history_id, 5, store::Status::completed, "session_closed");
+  }
+  EXPECT_EQ(library({"comment", "123-456-789", history_id, " went well "}).out, saved);
+  const auto history = library({"history", "123456789"});
+  const std::regex history_form(
+      R"(\[\n  \{\n    "accountEmail": "ann@example.com",\n    "accountName": "Ann",\n    "comment": "went well",\n)"
+      R"(    "commentPending": false,\n    "connectedAt": "[0-9T:Z-]+",\n    "deviceId": "123456789",\n)"
+      R"(    "direction": "OUTGOING",\n    "disconnectReason": "session_closed",\n    "disconnectedAt": "[0-9T:Z-]+",\n)"
+      R"(    "durationSeconds": 5,\n    "historyId": ")" +
+      history_id + R"(",\n    "status": "completed"\n  \}\n\]\n)");
+  EXPECT_TRUE(std::regex_match(history.out, history_form)) << history.out;
+  EXPECT_EQ(library({"edit", "123456789", "Office"}).out, saved);
+  EXPECT_EQ(library({"remove", "123456789"}).out, saved);
+  EXPECT_EQ(library({"remove", "123456789"}).out, saved);
+  EXPECT_EQ(library({"list"}).out, "[]\n");
+}
+
+TEST(Process, IdentityPrintsTheDeviceIdInGroups) {
+  TempDir data;
+  const auto first = run_loomview({"--data-dir", data.path().string(), "identity"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(std::regex_match(first.out, std::regex("([0-9A-HJKMNP-TV-Z]{5}-){5}[0-9A-HJKMNP-TV-Z][0-9A-HJKMNP-TV-Z*~$=U]\n")))
+      << first.out;
+  EXPECT_EQ(run_loomview({"--data-dir", data.path().string(), "identity"}).out, first.out);
+
+  TempDir broken;
+  std::filesystem::create_directories(broken / "config");
+  loomview::testing::write_file(broken / "config/identity.json", "null");
+  const auto refused = run_loomview({"--data-dir", broken.path().string(), "identity"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("Error: Identity is corrupt; restore your original identity file\n\nCaused by:\n"))
+      << refused.err;
+  EXPECT_EQ(read_file(broken / "config/identity.json"), "null");
+
+  // Without --data-dir and with no way to find the default one.
+  const auto nowhere = run_loomview({"identity"}, {{"LOCALAPPDATA", std::nullopt}, {"HOME", std::nullopt},
+                                                   {"XDG_DATA_HOME", std::nullopt}});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err, "Error: LOCALAPPDATA is unavailable\n");
 }
 
 }  // namespace

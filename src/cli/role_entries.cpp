@@ -25,15 +25,4 @@ void run_host_worker() { throw role_unavailable("host-worker"); }
 
 void build_file_transfer_window() { throw role_unavailable("file-window"); }
 
-std::filesystem::path default_data_directory() {
-  throw Error(CliErrorKind::role_unavailable,
-              "The default data directory is not available in this build; pass --data-dir");
-}
-
-nlohmann::json run_library_command(const std::filesystem::path&, const LibraryCommand&) {
-  throw role_unavailable("library");
-}
-
-std::string read_device_identity(const std::filesystem::path&) { throw role_unavailable("identity"); }
-
 }  // namespace loomview::cli

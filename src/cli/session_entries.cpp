@@ -34,13 +34,8 @@ boost::asio::awaitable<void> run_controller(ControllerOptions options) {
   session.max_frames = options.max_frames;
   session.control = options.control;
   session.file_transfer = std::move(options.file_transfer);
+  session.on_authenticated = std::move(options.on_authenticated);
   co_await controller::run_controller(std::move(session));
-}
-
-boost::asio::awaitable<void> run_device_controller(ControllerOptions, Controller,
-                                                   std::optional<std::filesystem::path>) {
-  throw Error(CliErrorKind::role_unavailable, "The controller role with --device-id is not available in this build");
-  co_return;
 }
 
 }  // namespace loomview::cli

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,7 @@ struct ControllerOptions {
   std::optional<std::uint64_t> max_frames;
   bool control = false;
   files::FileTransferOptions file_transfer;
+  std::function<void()> on_authenticated;  // runs once on a blocking thread once admitted; throws to fail
 };
 
 // The given password, else a non-empty kPasswordEnv.
