@@ -223,7 +223,9 @@ bool read_records(const std::vector<std::string_view>& elements, std::size_t beg
 constexpr std::size_t kRecordsPerWorker = 8192;
 constexpr unsigned kMaxWorkers = 4;
 
-std::optional<std::vector<History>> read_history_records(std::string_view text, std::uint32_t& schema_version) {
+// The records in up to kMaxWorkers consecutive parts, or nullopt.
+std::optional<std::vector<std::vector<History>>> read_history_parts(std::string_view text,
+                                                                     std::uint32_t& schema_version) {
   const auto envelope = split_envelope(text);
   if (!envelope) return std::nullopt;
   const auto elements = split_array(envelope->content);
@@ -255,7 +257,13 @@ std::optional<std::vector<History>> read_history_records(std::string_view text, 
   ok[0] = read_records(*elements, 0, n / workers, parts[0]);
   for (auto& t : threads) t.join();
   if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
-  if (workers == 1) return std::move(parts[0]);
+  return parts;
+}
+
+std::vector<History> join_parts(std::vector<std::vector<History>> parts) {
+  if (parts.size() == 1) return std::move(parts[0]);
+  std::size_t n = 0;
+  for (const auto& part : parts) n += part.size();
   std::vector<History> records;
   records.reserve(n);
   for (auto& part : parts) {
@@ -278,10 +286,10 @@ std::optional<std::string> read_legacy_file(const fs::path& path) {
 }
 
 template <typename Parse>
-auto parse_legacy_file(const fs::path& path, std::string_view text, Parse&& parse) {
+auto parse_legacy_file(const fs::path& path, std::string text, Parse&& parse) {
   std::uint32_t version = 0;
   try {
-    auto content = parse(text, version);
+    auto content = parse(std::move(text), version);
     if (version != 1) throw Error(std::string(kLegacyUnsupportedSchema));
     return content;
   } catch (const Error& e) {
@@ -331,9 +339,9 @@ fs::path history_file(const fs::path& data_folder, const DeviceId& id) {
 
 LegacyIndex read_library_index(const fs::path& data_folder) {
   const fs::path path = data_folder / kLibraryFile;
-  const auto text = read_legacy_file(path);
+  auto text = read_legacy_file(path);
   if (!text) return {};
-  return parse_legacy_file(path, *text, parse_legacy_index);
+  return parse_legacy_file(path, std::move(*text), parse_legacy_index);
 }
 
 void throw_if(const std::error_code& ec) {
@@ -347,8 +355,11 @@ LegacyIndex parse_legacy_index(std::string_view text, std::uint32_t& schema_vers
   return read_versioned(JsonView(root), schema_version, read_index);
 }
 
-std::vector<History> parse_legacy_history_file(std::string_view text, std::uint32_t& schema_version) {
-  if (auto records = scan::read_history_records(text, schema_version)) return std::move(*records);
+std::vector<History> parse_legacy_history_file(std::string text, std::uint32_t& schema_version) {
+  if (auto parts = scan::read_history_parts(text, schema_version)) {
+    std::string().swap(text);  // the records no longer need it: free it before they are joined
+    return scan::join_parts(std::move(*parts));
+  }
   const JsonValue root = parse_json(text);
   return read_versioned(JsonView(root), schema_version,
                         [](const JsonView& content) { return deserialize_history_list(content); });
@@ -365,9 +376,9 @@ FileLock replay_legacy_journal(const fs::path& data_folder) {
   throw_if(ec);
   FileLock lock = FileLock::acquire(data_folder / kLockFile);
   const fs::path journal_path = data_folder / kJournalFile;
-  const auto text = read_legacy_file(journal_path);
+  auto text = read_legacy_file(journal_path);
   if (!text) return lock;
-  const auto journal = parse_legacy_file(journal_path, *text, parse_legacy_transaction);
+  const auto journal = parse_legacy_file(journal_path, std::move(*text), parse_legacy_transaction);
   if (journal.history) {
     write_versioned(history_file(data_folder, journal.history->first), history_list_json(journal.history->second));
   }
@@ -411,9 +422,9 @@ std::vector<SavedDevice> list_legacy_devices(const fs::path& data_folder) {
 std::vector<History> read_legacy_history(const fs::path& data_folder, const DeviceId& id) {
   FileLock lock = replay_legacy_journal(data_folder);
   const fs::path path = history_file(data_folder, id);
-  const auto text = read_legacy_file(path);
+  auto text = read_legacy_file(path);
   if (!text) return {};
-  auto records = parse_legacy_file(path, *text, parse_legacy_history_file);
+  auto records = parse_legacy_file(path, std::move(*text), parse_legacy_history_file);
   for (const auto& record : records) {
     if (record.device_id != id) throw Error(std::string(kLegacyMismatchedDevice));
   }

@@ -59,7 +59,7 @@ void import_legacy_library(const LocalStore& store, sqlite::Database& db);
 
 // Parsing of the file contents (exposed for tests and fuzzing). Each throws the reader's Error.
 LegacyIndex parse_legacy_index(std::string_view text, std::uint32_t& schema_version);
-std::vector<History> parse_legacy_history_file(std::string_view text, std::uint32_t& schema_version);
+std::vector<History> parse_legacy_history_file(std::string text, std::uint32_t& schema_version);
 LegacyTransaction parse_legacy_transaction(std::string_view text, std::uint32_t& schema_version);
 
 }  // namespace loomview::store
