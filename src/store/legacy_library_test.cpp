@@ -110,7 +110,13 @@ TEST(LegacyLibrary, ImportsIndexAndHistoryFiles) {
       if (id.text().back() == '*') return id;
     }
   }();
-  const DeviceId unindexed = generate_device_id();
+  // (An ID with "*" names its file with "_", which the listing does not read back.)
+  const DeviceId unindexed = [] {
+    for (;;) {
+      DeviceId id = generate_device_id();
+      if (id.text().back() != '*') return id;
+    }
+  }();
   const DeviceId unindexed_starred = [] {
     for (;;) {
       DeviceId id = generate_device_id();

@@ -66,7 +66,7 @@ TEST(SessionLease, BeginWritesTheActiveRowAndHoldsItsLease) {
   EXPECT_FALSE(stored.disconnected_at.has_value());
   EXPECT_TRUE(parse_device_id(stored.history_id).text() == stored.history_id);
 
-  EXPECT_EQ(out.path(), dir.path() / "data/leases" / stored.history_id);
+  EXPECT_EQ(out.path(), dir.path() / "data/leases" / device_id_file_name(parse_device_id(stored.history_id)));
   EXPECT_TRUE(fs::exists(out.path()));
   // Moving keeps the lock; only the last owner's drop deletes the file.
   SessionLease moved = std::move(out);
