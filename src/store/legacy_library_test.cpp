@@ -2,6 +2,7 @@
 
 #include "store/library.h"
 #include "tests/support/error_of.h"
+#include "tests/support/store_child/store_child_process.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -280,6 +281,33 @@ TEST(LegacyLibrary, RecordByRecordReadingMatchesTheWholeDocument) {
       EXPECT_EQ(parse_legacy_history_file(text, v).size(), text.find("[]") == std::string::npos ? 2u : 0u) << text;
     }
   }
+}
+
+}  // namespace
+}  // namespace loomview::store
+
+namespace loomview::store {
+namespace {
+
+TEST(LegacyLibraryProcesses, TwoFirstOpensAtOnceBothSucceedAndImportOnce) {
+  Legacy legacy;
+  const auto other = generate_device_id();
+  legacy.write("library.json", versioned(index_of({{kRemote.text(), device(kRemote, "Desk")},
+                                                   {other.text(), device(other, "Other")}})));
+  legacy.write("history/123456789.json",
+               versioned(list_of({record(kRemote, 1), record(kRemote, 2), record(kRemote, 3)})));
+  std::vector<std::unique_ptr<testing::StoreChild>> children;
+  for (int i = 0; i < 2; ++i) {
+    children.push_back(std::make_unique<testing::StoreChild>(std::vector<std::string>{legacy.dir.path().string(), "open"}));
+  }
+  for (auto& child : children) {
+    const auto result = child->wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "2\n");
+  }
+  EXPECT_EQ(list_saved_devices(legacy.store, "").size(), 2u);
+  EXPECT_EQ(list_history(legacy.store, std::nullopt).size(), 3u);
+  EXPECT_EQ(get_setting(legacy.store, std::string(kLegacyMarkerKey)), "complete");
 }
 
 }  // namespace

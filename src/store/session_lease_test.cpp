@@ -2,6 +2,7 @@
 
 #include "store/library.h"
 #include "tests/support/error_of.h"
+#include "tests/support/store_child/store_child_process.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,60 @@ TEST(SessionLease, RecoveryClosesRowsWhoseOwnerIsGone) {
   const auto again = recover_interrupted_sessions(store);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].history_id, "../x");
+}
+
+}  // namespace
+}  // namespace loomview::store
+
+namespace loomview::store {
+namespace {
+
+using testing::run_store_child;
+using testing::StoreChild;
+
+TEST(SessionLeaseProcesses, RecoveriesLeaveALiveSessionAloneAndCloseADeadOne) {
+  TempDir dir;
+  const auto store = new_local_store(dir.path());
+  const std::string data = dir.path().string();
+  StoreChild holder({data, "begin", "123456789"}, true);
+  const auto live_id = holder.read_line();
+  ASSERT_TRUE(live_id.has_value());
+
+  // Two recoveries at once while the session's process lives: both succeed, the row stays active.
+  StoreChild first({data, "recover"});
+  StoreChild second({data, "recover"});
+  for (auto* child : {&first, &second}) {
+    const auto result = child->wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "recovered\n");
+  }
+  EXPECT_EQ(row_of(store, *live_id).status, Status::active);
+
+  // Killed: the lock goes with the process, the file stays; the next recovery closes the row.
+  holder.kill_now();
+  holder.wait();
+  const auto lease = lease_path(store, parse_device_id(*live_id));
+  EXPECT_TRUE(fs::exists(lease));
+  const auto recovered = run_store_child({data, "recover"});
+  EXPECT_EQ(recovered.status, 0) << recovered.err;
+  EXPECT_EQ(recovered.out, *live_id + "\nrecovered\n");
+  const History row = row_of(store, *live_id);
+  EXPECT_EQ(row.status, Status::interrupted);
+  EXPECT_EQ(row.disconnect_reason, kRecoveredReason);
+  EXPECT_FALSE(row.disconnected_at.has_value());
+  EXPECT_FALSE(row.duration_seconds.has_value());
+  EXPECT_TRUE(fs::exists(lease));
+
+  // A holder whose input ends drops its lease without finalizing: the row is left for recovery.
+  StoreChild leaving({data, "begin", "123456789"}, true);
+  const auto left_id = leaving.read_line();
+  ASSERT_TRUE(left_id.has_value());
+  leaving.close_stdin();
+  EXPECT_EQ(leaving.wait().status, 0);
+  EXPECT_FALSE(fs::exists(lease_path(store, parse_device_id(*left_id))));
+  EXPECT_EQ(row_of(store, *left_id).status, Status::active);
+  recover_interrupted_sessions(store);
+  EXPECT_EQ(row_of(store, *left_id).status, Status::interrupted);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
-// Runs a test binary as a real child process (standard input /dev/null, both outputs piped): either
-// to completion, or started and read line by line while it runs (to know when it holds a lock).
+// Runs a test binary as a real child process (standard input /dev/null or a pipe, both outputs
+// piped): either to completion, or started and read line by line while it runs (to know when it
+// holds a lock).
 
 #include <fcntl.h>
 #include <signal.h>

@@ -5,11 +5,17 @@
 //   store_child DIR open              opens the database, prints its schema version
 //   store_child DIR hold-write MS     takes the write lock, prints "holding", keeps it MS ms, commits
 //   store_child DIR add ID NAME       adds a saved device, prints "added"
+//   store_child DIR recover           recovers interrupted sessions, prints the history IDs awaiting
+//                                     a comment, one per line, then "recovered"
+//   store_child DIR begin ID          begins an outgoing session with ID, prints its history ID, holds
+//                                     the lease until killed or standard input ends, then drops it
+//                                     without finalizing the row
 
 #include "common/error.h"
 #include "store/identity.h"
 #include "store/library.h"
 #include "store/local_database.h"
+#include "store/session_lease.h"
 
 #include <chrono>
 #include <cstdio>
@@ -23,7 +29,7 @@ namespace {
 using namespace loomview::store;
 
 int usage() {
-  std::cerr << "usage: store_child DIR identity|open|hold-write MS|add ID NAME\n";
+  std::cerr << "usage: store_child DIR identity|open|hold-write MS|add ID NAME|recover|begin ID\n";
   return 2;
 }
 
@@ -50,6 +56,20 @@ int run(int argc, char** argv) {
       std::cout << "holding" << std::endl;
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     });
+    return 0;
+  }
+  if (command == "recover" && argc == 3) {
+    for (const auto& row : recover_interrupted_sessions(store)) std::cout << row.history_id << "\n";
+    std::cout << "recovered" << std::endl;
+    return 0;
+  }
+  if (command == "begin" && argc == 4) {
+    const SessionLease lease =
+        begin_session_record(store, parse_device_id(std::string_view(argv[3])), Direction::outgoing, "", "");
+    std::cout << lease.history().history_id << std::endl;
+    char c;
+    while (std::cin.get(c)) {
+    }
     return 0;
   }
   if (command == "add" && argc == 5) {
