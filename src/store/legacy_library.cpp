@@ -360,6 +360,10 @@ std::vector<History> parse_legacy_history_file(std::string text, std::uint32_t& 
     std::string().swap(text);  // the records no longer need it: free it before they are joined
     return scan::join_parts(std::move(*parts));
   }
+  return parse_legacy_history_document(text, schema_version);
+}
+
+std::vector<History> parse_legacy_history_document(std::string_view text, std::uint32_t& schema_version) {
   const JsonValue root = parse_json(text);
   return read_versioned(JsonView(root), schema_version,
                         [](const JsonView& content) { return deserialize_history_list(content); });

@@ -59,7 +59,11 @@ void import_legacy_library(const LocalStore& store, sqlite::Database& db);
 
 // Parsing of the file contents (exposed for tests and fuzzing). Each throws the reader's Error.
 LegacyIndex parse_legacy_index(std::string_view text, std::uint32_t& schema_version);
+// History files are read record by record; whenever that meets anything unexpected, the whole
+// document goes through parse_legacy_history_document, so that the result and every error are
+// the same as that reader's.
 std::vector<History> parse_legacy_history_file(std::string text, std::uint32_t& schema_version);
+std::vector<History> parse_legacy_history_document(std::string_view text, std::uint32_t& schema_version);
 LegacyTransaction parse_legacy_transaction(std::string_view text, std::uint32_t& schema_version);
 
 }  // namespace loomview::store

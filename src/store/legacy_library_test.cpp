@@ -267,13 +267,7 @@ TEST(LegacyLibrary, RecordByRecordReadingMatchesTheWholeDocument) {
     std::uint32_t version = 0;
     const std::string streamed = error_chain_of([&] { parse_legacy_history_file(text, version); });
     std::uint32_t whole_version = 0;
-    const std::string whole = error_chain_of([&] {
-      const JsonValue root = parse_json(text);
-      const JsonRecord r(JsonView(root), "struct Versioned", std::array<std::string_view, 2>{"schemaVersion", "content"},
-                         UnknownKeys::refuse);
-      whole_version = r.required("schemaVersion").integer<std::uint32_t>();
-      deserialize_history_list(r.required("content"));
-    });
+    const std::string whole = error_chain_of([&] { parse_legacy_history_document(text, whole_version); });
     EXPECT_EQ(streamed, whole) << text;
     if (whole.empty()) {
       EXPECT_EQ(version, whole_version);

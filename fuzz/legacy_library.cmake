@@ -1,0 +1,1 @@
+loomview_fuzz(legacy_library loomview_store)
