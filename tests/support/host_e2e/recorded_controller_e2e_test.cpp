@@ -70,7 +70,7 @@ TEST(RecordedControllerE2e, SessionsAreRecordedAndAKilledOneIsRecovered) {
   Child doomed(LOOMVIEW_BINARY, data, "doomed", recorded_controller_args(data, killed, kSecret, std::nullopt));
   ASSERT_TRUE(doomed.wait_for_output("Received 30 frames")) << doomed.out() << doomed.err();
   ASSERT_EQ(store::list_history(local, killed).size(), 1u);
-  const auto lease = store::lease_folder(local) / store::list_history(local, killed)[0].history_id;
+  const auto lease = store::lease_path(local, store::parse_device_id(store::list_history(local, killed)[0].history_id));
   doomed.kill_now();
   doomed.wait();
   EXPECT_EQ(store::list_history(local, killed)[0].status, store::Status::active);
