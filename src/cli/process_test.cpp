@@ -286,16 +286,19 @@ TEST(Process, LibraryPrintsPrettyJsonAndRefusesBadInputWithoutChanges) {
 
 TEST(Process, IdentityPrintsTheDeviceIdInGroups) {
   TempDir data;
-  const auto first = run_loomview({"--data-dir", data.path().string(), "identity"});
+  // `identity` opens the stored sign-in, whose credential key lives outside the data directory.
+  const std::map<std::string, std::optional<std::string>> env = {{"XDG_DATA_HOME", (data / "keys").string()},
+                                                                  {"LOOMVIEW_SIGNALING_URL", std::nullopt}};
+  const auto first = run_loomview({"--data-dir", data.path().string(), "identity"}, env);
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_TRUE(std::regex_match(first.out, std::regex("([0-9A-HJKMNP-TV-Z]{5}-){5}[0-9A-HJKMNP-TV-Z][0-9A-HJKMNP-TV-Z*~$=U]\n")))
       << first.out;
-  EXPECT_EQ(run_loomview({"--data-dir", data.path().string(), "identity"}).out, first.out);
+  EXPECT_EQ(run_loomview({"--data-dir", data.path().string(), "identity"}, env).out, first.out);
 
   TempDir broken;
   std::filesystem::create_directories(broken / "config");
   loomview::testing::write_file(broken / "config/identity.json", "null");
-  const auto refused = run_loomview({"--data-dir", broken.path().string(), "identity"});
+  const auto refused = run_loomview({"--data-dir", broken.path().string(), "identity"}, env);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(refused.err.starts_with("Error: Identity is corrupt; restore your original identity file\n\nCaused by:\n"))

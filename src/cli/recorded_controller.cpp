@@ -5,6 +5,8 @@
 #include "common/blocking.h"
 #include "common/log.h"
 #include "routes/connection_tracking.h"
+#include "signaling/client.h"
+#include "signaling/devices.h"
 #include "store/library.h"
 #include "store/local_database.h"
 #include "store/resolver.h"
@@ -17,7 +19,7 @@ namespace loomview::cli {
 std::string resolve_device_endpoint(const store::DeviceId& id, const std::filesystem::path& data_dir,
                                     const std::optional<std::filesystem::path>& resolver_config) {
   if (resolver_config) return store::load_resolver_config(*resolver_config, id);
-  if (id.is_remote_id()) throw Error(std::string(kRemoteIdNeedsSignaling));
+  if (id.is_remote_id()) return signaling::resolve_device(signaling::open_signaling_client(data_dir), id);
   return store::load_resolver_config(data_dir / store::kResolverFile, id);
 }
 

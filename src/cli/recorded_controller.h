@@ -15,12 +15,10 @@
 
 namespace loomview::cli {
 
-inline constexpr std::string_view kRemoteIdNeedsSignaling =
-    "Remote IDs need the signaling client, not in this build; use --resolver-config";
 inline constexpr std::string_view kHistorySavedPrefix = "Session history saved: ";
 
-// The endpoint of the ID: from the given resolver file, else from config/resolver.json of the data
-// directory. Blocking.
+// The endpoint of the ID: from the given resolver file; else, for a Remote ID, from the signaling
+// server; else from config/resolver.json of the data directory. Blocking.
 std::string resolve_device_endpoint(const store::DeviceId& id, const std::filesystem::path& data_dir,
                                     const std::optional<std::filesystem::path>& resolver_config);
 

@@ -1,10 +1,15 @@
 #include "cli/recorded_controller.h"
 
+#include "cli/role_entries.h"
+#include "signaling/client.h"
+#include "signaling/devices.h"
+#include "store/identity.h"
 #include "store/library.h"
 #include "store/resolver.h"
 #include "store/session_lease.h"
 #include "tests/support/error_of.h"
 #include "tests/support/fake_host/fake_host.h"
+#include "tests/support/signaling_double/signaling_double.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -131,12 +136,11 @@ TEST(RecordedController, ASavedDeviceKeepsItsNameAndAFailedLeaseFailsTheSession)
   EXPECT_TRUE(store::list_history(local, id).empty());
 }
 
-TEST(RecordedController, EndpointComesFromTheResolverFile) {
+TEST(RecordedController, EndpointComesFromTheResolverFileOrTheSignalingServer) {
   TempDir data;
+  const testing::ScopedEnv keys("XDG_DATA_HOME", (data / "keys").string());
+  const testing::ScopedEnv installed("LOOMVIEW_SIGNALING_URL", std::nullopt);
   const auto id = store::generate_device_id();
-  const auto remote = store::parse_device_id(std::string_view("123456789"));
-  EXPECT_EQ(testing::error_message_of([&] { resolve_device_endpoint(remote, data.path(), std::nullopt); }),
-            kRemoteIdNeedsSignaling);
   EXPECT_EQ(testing::error_message_of([&] { resolve_device_endpoint(id, data.path(), std::nullopt); }),
             store::kResolverCannotOpen);
   std::filesystem::create_directories(data / "config");
@@ -144,7 +148,22 @@ TEST(RecordedController, EndpointComesFromTheResolverFile) {
                       R"({"schemaVersion":1,"endpoints":{")" + id.text() + R"(":"[0:0::1]:80"}})");
   EXPECT_EQ(resolve_device_endpoint(id, data.path(), std::nullopt), "[::1]:80");
   testing::write_file(data / "other.json", R"({"schemaVersion":1,"endpoints":{"123456789":"127.0.0.1:7"}})");
-  EXPECT_EQ(resolve_device_endpoint(remote, data.path(), data / "other.json"), "127.0.0.1:7");
+  const auto listed = store::parse_device_id(std::string_view("123456789"));
+  EXPECT_EQ(resolve_device_endpoint(listed, data.path(), data / "other.json"), "127.0.0.1:7");
+
+  // Before registration `identity` shows the installation's Device ID, afterwards the Remote ID;
+  // a Remote ID without a resolver file is asked of the signaling server.
+  const std::string installation = store::format_device_id(store::load_identity(data.path()).device_id);
+  EXPECT_EQ(read_device_identity(data.path()), installation);
+  testing::SignalingDouble server;
+  auto client = signaling::open_signaling_client(data.path());
+  signaling::set_signaling_address(client, server.origin());
+  const auto remote = signaling::register_device(client, 9000);
+  EXPECT_EQ(read_device_identity(data.path()), store::format_device_id(remote));
+  EXPECT_EQ(resolve_device_endpoint(remote, data.path(), std::nullopt), "127.0.0.1:9000");
+  EXPECT_EQ(testing::error_message_of(
+                [&] { resolve_device_endpoint(store::parse_device_id(std::string_view("100000001")), data.path(), {}); }),
+            "Unknown device");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The store jobs of `library` and `identity`.
 
 #include "cli/role_entries.h"
+#include "signaling/client.h"
 #include "store/data_directory.h"
 #include "store/device_id.h"
 #include "store/identity.h"
@@ -51,9 +52,11 @@ nlohmann::json run_library_command(const std::filesystem::path& data_dir, const 
       command);
 }
 
-// The Remote ID that the stored sign-in records comes with the signaling client; until then this is
-// the installation's Device ID.
+// The Remote ID registered for this computer when the stored sign-in has one, else the
+// installation's Device ID.
 std::string read_device_identity(const std::filesystem::path& data_dir) {
+  const auto client = signaling::open_signaling_client(data_dir);
+  if (client.id) return store::format_device_id(*client.id);
   return store::format_device_id(store::load_identity(data_dir).device_id);
 }
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -86,22 +89,33 @@ TEST(RecordedControllerE2e, SessionsAreRecordedAndAKilledOneIsRecovered) {
 TEST(RecordedControllerE2e, BadInputChangesNothing) {
   TempDir data;
   const auto id = store::generate_device_id();
+  // A Remote ID is asked of the signaling server, here a closed loopback port.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string origin = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  const ScopedEnv keys("XDG_DATA_HOME", (data / "keys").string());
+  const ScopedEnv installed("LOOMVIEW_SIGNALING_URL", origin);
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--data-dir", data.path().string(), "controller", "--device-id", "12345"},
        "Error: Device ID must contain 26 identity characters and a check character\n"},
-      {{"--data-dir", data.path().string(), "controller", "--device-id", "123-456-789"},
-       "Error: Remote IDs need the signaling client, not in this build; use --resolver-config\n"},
       {{"--data-dir", data.path().string(), "controller", "--device-id", id.text(), "--resolver-config",
         (data / "none.json").string()},
        "Error: Cannot open development resolver configuration\n\nCaused by:\n    No such file or directory\n"},
+      {{"--data-dir", data.path().string(), "controller", "--device-id", "123-456-789"}, ""},
   };
   for (const auto& [args, err] : cases) {
     Child run(LOOMVIEW_BINARY, data, "bad", args);
     EXPECT_EQ(run.wait(), 1);
     EXPECT_EQ(run.out(), "");
-    EXPECT_EQ(run.err(), err);
+    if (!err.empty()) {
+      EXPECT_EQ(run.err(), err);
+    } else {
+      EXPECT_TRUE(run.err().starts_with("Error: ")) << run.err();
+    }
   }
-  EXPECT_FALSE(fs::exists(data / "data"));
+  // Nothing was saved: every failure came before the device was added.
+  EXPECT_TRUE(store::list_saved_devices(store::new_local_store(data.path()), "").empty());
 }
 
 }  // namespace
