@@ -1,1 +1,1 @@
-loomview_bench(frame_bench loomview_transport)
+loomview_bench(frame_bench loomview_transport OpenSSL::SSL OpenSSL::Crypto)

@@ -292,7 +292,8 @@ void clear_negative_zero(SessionMessage& m) {
   }
 }
 
-void encode_plain(const SessionMessage& message, std::vector<std::uint8_t>& buffer) {
+template <typename Buffer>
+void encode_plain(const SessionMessage& message, Buffer& buffer) {
   const std::size_t required = message.ByteSizeLong();
   const std::size_t remaining = buffer.max_size() - buffer.size();
   if (required > remaining || required > static_cast<std::size_t>(INT_MAX)) {
@@ -305,9 +306,8 @@ void encode_plain(const SessionMessage& message, std::vector<std::uint8_t>& buff
   if (required > 0) message.SerializeWithCachedSizesToArray(buffer.data() + at);
 }
 
-}  // namespace
-
-void encode_session_message(const SessionMessage& message, std::vector<std::uint8_t>& buffer) {
+template <typename Buffer>
+void encode_any(const SessionMessage& message, Buffer& buffer) {
   if (has_negative_zero(message)) {
     SessionMessage copy = message;
     clear_negative_zero(copy);
@@ -316,6 +316,14 @@ void encode_session_message(const SessionMessage& message, std::vector<std::uint
   }
   encode_plain(message, buffer);
 }
+
+}  // namespace
+
+void encode_session_message(const SessionMessage& message, std::vector<std::uint8_t>& buffer) {
+  encode_any(message, buffer);
+}
+
+void encode_session_message(const SessionMessage& message, ByteBuffer& buffer) { encode_any(message, buffer); }
 
 SessionMessage decode_session_message(std::span<const std::uint8_t> bytes) {
   Walker walker(bytes);

@@ -6,8 +6,11 @@
 #include "proto/session.pb.h"
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace loomview::proto {
@@ -24,9 +27,28 @@ inline constexpr std::int32_t kTypeInputEvent = 9;
 inline constexpr std::int32_t kTypeClipboard = 10;
 inline constexpr std::int32_t kTypeFileTransfer = 11;
 
+// An allocator whose value-less construct leaves the bytes as they are: growing a byte buffer then
+// costs no fill of bytes that are about to be overwritten anyway.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A growable byte buffer whose resize does not zero-fill; kept by frame writers and readers.
+using ByteBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
 // Appends the encoding of message to buffer. Throws Error (kind ProtoErrorKind::Encode) only when the
 // buffer cannot hold the encoded length.
 void encode_session_message(const SessionMessage& message, std::vector<std::uint8_t>& buffer);
+void encode_session_message(const SessionMessage& message, ByteBuffer& buffer);
 
 // Decodes exactly one frame body. Throws Error (kind ProtoErrorKind::Decode) whose text is
 // "failed to decode Protobuf message: " with the path of fields, innermost first, and the reason.

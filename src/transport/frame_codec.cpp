@@ -3,7 +3,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include <malloc.h>
+
 #include <array>
+#include <mutex>
 
 namespace loomview::transport {
 namespace {
@@ -19,6 +22,16 @@ TransportError read_failure(error_code ec) {
 }
 
 }  // namespace
+
+void keep_frame_buffers_resident() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Blocks up to 32 MiB (glibc's largest threshold) come from the heap rather than from a fresh
+    // mapping, and up to 128 MiB of free heap stay mapped: a 1080p screen packet is about 8 MiB.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  });
+}
 
 FrameWriter::FrameWriter(StreamPtr writer) : writer_(std::move(writer)) { buffer_.reserve(kFrameWriterInitialCapacity); }
 
@@ -53,12 +66,14 @@ asio::awaitable<proto::SessionMessage> read_message(ByteStream& reader) {
   const std::uint32_t n = (static_cast<std::uint32_t>(header[0]) << 24) | (static_cast<std::uint32_t>(header[1]) << 16) |
                           (static_cast<std::uint32_t>(header[2]) << 8) | static_cast<std::uint32_t>(header[3]);
   if (n > MAX_FRAME_LEN) throw TransportError::message_too_large(n);
-  std::vector<std::uint8_t> body(n);
+  auto& body = reader.read_buffer();
+  body.clear();  // nothing to keep when it grows
+  body.resize(n);
   if (n > 0) {
-    if (const error_code ec = co_await reader.read_exact(asio::buffer(body))) throw read_failure(ec);
+    if (const error_code ec = co_await reader.read_exact(asio::buffer(body.data(), n))) throw read_failure(ec);
   }
   try {
-    co_return proto::decode_session_message(body);
+    co_return proto::decode_session_message(std::span<const std::uint8_t>(body.data(), n));
   } catch (const Error& e) {
     throw TransportError::decode(e);
   }

@@ -29,12 +29,12 @@ class FrameWriter {
   FrameWriter& operator=(const FrameWriter&) = delete;
 
   ByteStream& stream() const { return *writer_; }
-  const std::vector<std::uint8_t>& buffer() const { return buffer_; }
-  std::vector<std::uint8_t>& buffer() { return buffer_; }
+  const proto::ByteBuffer& buffer() const { return buffer_; }
+  proto::ByteBuffer& buffer() { return buffer_; }
 
  private:
   StreamPtr writer_;
-  std::vector<std::uint8_t> buffer_;  // cleared before every message, never shrunk
+  proto::ByteBuffer buffer_;  // cleared before every message, never shrunk
 };
 
 // A writer whose buffer is empty with a capacity of kFrameWriterInitialCapacity bytes.
@@ -44,7 +44,12 @@ FrameWriter new_frame_writer(StreamPtr writer);
 // stays in step), Io when the stream fails (out of step).
 boost::asio::awaitable<void> write_message(FrameWriter& writer, const proto::SessionMessage& message);
 
-// Reads exactly one frame and decodes it. Throws TransportError: ConnectionClosed when the stream ends
+// Keeps the large blocks of frame buffers and decoded payloads with the process between frames instead
+// of handing them back to the kernel after each one (which costs page faults and zero-filling on the
+// next frame). Process-wide; the first call sets the allocator's thresholds, later calls do nothing.
+void keep_frame_buffers_resident();
+
+// Reads exactly one frame and decodes it, into the stream's read buffer (no copy before decoding). Throws TransportError: ConnectionClosed when the stream ends
 // at any point of the frame, MessageTooLarge before any body byte is read or allocated (out of step),
 // Decode after the whole frame was consumed (still in step), Io for any other stream error.
 boost::asio::awaitable<proto::SessionMessage> read_message(ByteStream& reader);

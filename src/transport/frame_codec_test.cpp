@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -273,6 +274,36 @@ TEST(FrameCodec, WriterClearsItsBufferAndKeepsItsCapacity) {
   Bytes wire(expected.size());
   asio::read(net.peer, asio::buffer(wire));
   EXPECT_EQ(wire, expected);
+}
+
+TEST(FrameCodec, ReaderReusedAcrossALargeThenASmallFrameReturnsExactlyTheSmallFrame) {
+  Loopback net;
+  proto::VideoPacket big;
+  big.set_frame_id(7);
+  big.set_data(std::string(3'000'000, '\x5A'));
+  const auto large = proto::wrap_video_packet(big);
+  // Decoding a body that ran on into the large frame's leftover bytes would add fields or fail.
+  const auto small = clipboard_of(5);
+  const auto empty = proto::SessionMessage();
+  auto ours = net.take_ours();
+  auto peer = new_frame_writer(net.take_peer());
+  std::vector<proto::SessionMessage> got;
+  net.run([&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          for (const auto* m : {&large, &small, &empty, &large}) co_await write_message(peer, *m);
+        },
+        asio::detached);
+    for (int i = 0; i < 4; ++i) got.push_back(co_await read_message(*ours));
+  }());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(encoded(got[0]), encoded(large));
+  EXPECT_EQ(encoded(got[1]), encoded(small));
+  EXPECT_EQ(got[1].clipboard().content(), "qqqqq");
+  EXPECT_EQ(encoded(got[2]), Bytes{});
+  EXPECT_EQ(encoded(got[3]), encoded(large));
+  EXPECT_GE(ours->read_buffer().capacity(), large.ByteSizeLong());
 }
 
 TEST(FrameCodec, WriteOnAClosedStreamIsAnIoError) {

@@ -10,6 +10,8 @@
 // never sees a read and a write run concurrently on two threads; neither half is ever held across a
 // suspension of the other.
 
+#include "proto/session_message.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +38,13 @@ class ByteStream {
   // Writes both buffers completely as one gather write, then flushes. Never throws for stream errors.
   virtual boost::asio::awaitable<boost::system::error_code> write_all(
       std::array<boost::asio::const_buffer, 2> buffers) = 0;
+
+  // The reading half's body buffer, reused by every read_message on this stream (one at a time):
+  // it grows to the largest frame read and keeps that capacity.
+  proto::ByteBuffer& read_buffer() { return read_buffer_; }
+
+ private:
+  proto::ByteBuffer read_buffer_;
 };
 
 using StreamPtr = std::shared_ptr<ByteStream>;
