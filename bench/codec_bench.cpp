@@ -1,9 +1,11 @@
 // Screen encode and decode per frame for three display sizes and five workloads, each next to its
-// limits measured in the same run on the same bytes: one memcmp pass over the frame, and zstd
-// level 1 compression and decompression of the same dirty bytes with reused contexts.
+// limits measured in the same run on the same bytes: one memcmp pass over the frame (beside the
+// dirty-rectangle search alone), and zstd level 1 compression and decompression of the same dirty
+// bytes with reused contexts.
 //
 //   codec_bench [--frames N]      (default 60 frames per case; 4K cases use a third of that)
 
+#include "capture/dirty_rects.h"
 #include "capture/screen_capturer.h"
 #include "codec/screen_codec.h"
 
@@ -125,7 +127,7 @@ std::vector<Workload> workloads(std::uint64_t w, std::uint64_t h) {
 }
 
 struct Figures {
-  std::vector<double> encode, decode, memcmp_ms, zstd_ms, unzstd_ms;
+  std::vector<double> encode, decode, dirty_ms, memcmp_ms, zstd_ms, unzstd_ms;
   std::vector<double> bytes, dirty_bytes;
 };
 
@@ -148,10 +150,12 @@ Figures run_case(const Workload& load, int frames) {
   CapturedFrame frame;
   load.next(frame, 0);
   decoder.apply(encoder.encode_frame(frame, false));
-  std::vector<std::uint8_t> previous;
-  std::vector<std::uint8_t> dirty, packed, unpacked;
+  std::vector<std::uint8_t> previous, last;
+  std::vector<std::uint8_t> dirty, packed, unpacked, scratch;
+  std::vector<loomview::capture::DirtyRect> rects;
   Figures fig;
   for (int i = 1; i <= frames; ++i) {
+    last = frame.data;
     load.next(frame, i);
     auto start = Clock::now();
     const auto packet = encoder.encode_frame(frame, false);
@@ -174,6 +178,14 @@ Figures run_case(const Workload& load, int frames) {
     int cmp = std::memcmp(previous.data(), frame.data.data(), frame.data.size());
     benchmark::DoNotOptimize(cmp);
     fig.memcmp_ms.push_back(ms_since(start));
+    // The search alone, on inputs as warm as memcmp's: an untimed pass first.
+    for (int pass = 0; pass < 2; ++pass) {
+      start = Clock::now();
+      loomview::capture::compute_dirty_rects(last, frame.data, frame.width, frame.height,
+                                             loomview::capture::kDefaultBlockSize, rects, scratch);
+      if (pass == 1) fig.dirty_ms.push_back(ms_since(start));
+    }
+    benchmark::DoNotOptimize(rects.data());
 
     gather(frame, packet, dirty);
     fig.dirty_bytes.push_back(static_cast<double>(dirty.size()));
@@ -205,25 +217,28 @@ int main(int argc, char** argv) {
   };
   const Size sizes[] = {{1280, 720}, {1920, 1080}, {3840, 2160}};
   std::vector<std::string> summary;
-  std::printf("%-10s %-14s %10s %10s %12s %12s %10s %10s %10s\n", "size", "workload", "encode_ms", "decode_ms",
-              "bytes", "dirty_bytes", "memcmp_ms", "zstd_ms", "unzstd_ms");
+  std::printf("%-10s %-14s %10s %10s %12s %12s %10s %10s %10s %10s\n", "size", "workload", "encode_ms", "decode_ms",
+              "bytes", "dirty_bytes", "dirty_ms", "memcmp_ms", "zstd_ms", "unzstd_ms");
   for (const auto& s : sizes) {
     const int n = s.w >= 3840 ? std::max(1, frames / 3) : frames;
     for (const auto& load : workloads(s.w, s.h)) {
       const Figures fig = run_case(load, n);
       const std::string size = std::to_string(s.w) + "x" + std::to_string(s.h);
-      std::printf("%-10s %-14s %10.3f %10.3f %12.0f %12.0f %10.3f %10.3f %10.3f\n", size.c_str(), load.name,
+      std::printf("%-10s %-14s %10.3f %10.3f %12.0f %12.0f %10.3f %10.3f %10.3f %10.3f\n", size.c_str(), load.name,
                   median(fig.encode), median(fig.decode), median(fig.bytes), median(fig.dirty_bytes),
-                  median(fig.memcmp_ms), median(fig.zstd_ms), median(fig.unzstd_ms));
-      char line[256];
+                  median(fig.dirty_ms), median(fig.memcmp_ms), median(fig.zstd_ms), median(fig.unzstd_ms));
+      char line[320];
       std::snprintf(line, sizeof line,
-                    "codec %s %s encode_ms=%.3f decode_ms=%.3f memcmp_ms=%.3f zstd_ms=%.3f unzstd_ms=%.3f bytes=%.0f",
-                    size.c_str(), load.name, median(fig.encode), median(fig.decode), median(fig.memcmp_ms),
-                    median(fig.zstd_ms), median(fig.unzstd_ms), median(fig.bytes));
+                    "codec %s %s encode_ms=%.3f decode_ms=%.3f dirty_ms=%.3f memcmp_ms=%.3f dirty_x_memcmp=%.2f "
+                    "zstd_ms=%.3f unzstd_ms=%.3f bytes=%.0f",
+                    size.c_str(), load.name, median(fig.encode), median(fig.decode), median(fig.dirty_ms),
+                    median(fig.memcmp_ms), median(fig.dirty_ms) / median(fig.memcmp_ms), median(fig.zstd_ms),
+                    median(fig.unzstd_ms), median(fig.bytes));
       summary.push_back(line);
     }
   }
   std::printf("\n");
   for (const auto& line : summary) std::printf("%s\n", line.c_str());
+  std::printf("limit: dirty_x_memcmp <= 1.15 for unchanged frames\n");
   return 0;
 }

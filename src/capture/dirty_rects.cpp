@@ -52,7 +52,9 @@ constexpr std::size_t kChunk = 1024;
 
 std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   // Equal stretches are the common case: the library's memcmp (the widest compares the machine
-  // has) skips them a chunk at a time, and only the chunk that differs is scanned for the byte.
+  // has) passes them in one call. Otherwise it finds the chunk that differs, and only that chunk is
+  // scanned for the byte.
+  if (std::memcmp(a, b, n) == 0) return n;
   std::size_t i = 0;
   for (; i + kChunk <= n; i += kChunk) {
     if (std::memcmp(a + i, b + i, kChunk) != 0) return scan(a, b, i, i + kChunk);
@@ -80,12 +82,19 @@ void compute_dirty_rects(std::span<const std::uint8_t> previous, std::span<const
     std::fill(dirty.begin(), dirty.end(), 0);
     std::uint64_t dirty_count = 0;
     const std::uint64_t y_end = std::min((by + 1) * block_size, height);
-    // Row by row over the blocks not yet known dirty: each run of clean blocks is compared in one
+    // Rows follow one another without a gap, so an unchanged block row is one memcmp.
+    const std::uint64_t band = by * block_size * row_bytes;
+    if (std::memcmp(previous.data() + band, current.data() + band, (y_end - by * block_size) * row_bytes) == 0) {
+      continue;
+    }
+    // Row by row over the blocks not yet known dirty. Until one is found, an equal row costs one
+    // memcmp of the whole row. In a row that differs, each run of clean blocks is compared in one
     // sweep that stops at its first difference, which marks that block and resumes after it. A
     // block is thus dirty exactly when one of its row segments differs.
     for (std::uint64_t y = by * block_size; y < y_end && dirty_count < cols; ++y) {
       const std::uint8_t* prev_row = previous.data() + y * row_bytes;
       const std::uint8_t* cur_row = current.data() + y * row_bytes;
+      if (dirty_count == 0 && std::memcmp(prev_row, cur_row, row_bytes) == 0) continue;
       std::uint64_t bx = 0;
       while (bx < cols) {
         if (dirty[bx]) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 
 namespace loomview::capture {
@@ -94,6 +95,54 @@ TEST(DirtyRectsTest, MatchesTheRuleOnRandomPictures) {
       for (std::uint64_t k = 0; k < len; k += 1 + rng() % 20) p.touch(x + k, y, static_cast<int>(rng() % 4));
     }
     ASSERT_EQ(p.rects(bs), reference_rects(p, bs)) << w << "x" << h << " block " << bs;
+  }
+}
+
+// Pictures where a row-first search could go wrong: nothing or everything changed, one byte at the
+// very start or end of the frame, of a row or of a block, every other block, one whole row, frames
+// narrower or shorter than a block, and blocks that do not divide the frame.
+TEST(DirtyRectsTest, MatchesTheRuleOnEdgePictures) {
+  struct Case {
+    const char* name;
+    std::uint64_t w, h, block;
+    std::function<void(Pictures&)> change;
+  };
+  const auto every_pixel = [](Pictures& p) {
+    for (auto& b : p.current) b ^= 0xFF;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", 1920, 1080, 32, [](Pictures&) {}},
+      {"everything", 1920, 1080, 32, every_pixel},
+      {"first byte", 200, 100, 32, [](Pictures& p) { p.touch(0, 0, 0); }},
+      {"last byte", 200, 100, 32, [](Pictures& p) { p.touch(199, 99, 3); }},
+      {"last byte of a row", 200, 100, 32, [](Pictures& p) { p.touch(199, 40, 3); }},
+      {"first byte of the next row", 200, 100, 32, [](Pictures& p) { p.touch(0, 41, 0); }},
+      {"last byte of a block", 200, 100, 32, [](Pictures& p) { p.touch(31, 31, 3); }},
+      {"first byte of the next block", 200, 100, 32, [](Pictures& p) { p.touch(32, 32, 0); }},
+      {"last row of a block row", 200, 100, 32, [](Pictures& p) { p.touch(100, 63); }},
+      {"every other block", 256, 64, 32,
+       [](Pictures& p) {
+         for (std::uint64_t x = 0; x < 256; x += 64) p.touch(x, 33);
+       }},
+      {"one whole row", 200, 100, 32,
+       [](Pictures& p) {
+         for (std::uint64_t x = 0; x < 200; ++x) p.touch(x, 70);
+       }},
+      {"a later row of a dirty block row", 200, 100, 32,
+       [](Pictures& p) {
+         p.touch(10, 32);
+         p.touch(150, 60);
+       }},
+      {"narrower than a block", 5, 100, 32, [](Pictures& p) { p.touch(4, 99); }},
+      {"shorter than a block", 100, 3, 32, [](Pictures& p) { p.touch(99, 2); }},
+      {"one pixel", 1, 1, 32, every_pixel},
+      {"one pixel blocks", 17, 9, 1, [](Pictures& p) { p.touch(16, 8); p.touch(3, 4); }},
+      {"blocks that do not divide", 1930, 1085, 32, [](Pictures& p) { p.touch(1929, 1084); p.touch(1920, 1056); }},
+  };
+  for (const auto& c : cases) {
+    Pictures p(c.w, c.h);
+    c.change(p);
+    EXPECT_EQ(p.rects(c.block), reference_rects(p, c.block)) << c.name;
   }
 }
 
