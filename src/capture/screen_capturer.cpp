@@ -1,6 +1,9 @@
 #include "capture/screen_capturer.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 namespace loomview::capture {
 
@@ -42,8 +45,15 @@ DisplayInfo WindowsCapturer::display_info() const {
   return DisplayInfo{"Primary Display (Windows)", width_, height_, 1.0, false};
 }
 
-SyntheticCapturer::SyntheticCapturer(std::uint64_t width, std::uint64_t height, const Clock& clock)
-    : width_(width), height_(height), clock_(clock) {
+SyntheticPattern synthetic_pattern_from_environment() {
+  const char* value = std::getenv(kSyntheticFullChangeVariable);
+  return value != nullptr && std::string_view(value) == "1" ? SyntheticPattern::FullChange
+                                                             : SyntheticPattern::MovingBar;
+}
+
+SyntheticCapturer::SyntheticCapturer(std::uint64_t width, std::uint64_t height, const Clock& clock,
+                                     SyntheticPattern pattern)
+    : width_(width), height_(height), clock_(clock), pattern_(pattern) {
   if (width == 0 || height == 0) throw Error("Synthetic display size must be at least 1x1");
   if (width > kMaxCapturePixels || height > kMaxCapturePixels || width * height > kMaxCapturePixels) {
     throw Error("Synthetic display exceeds capture limit");
@@ -52,6 +62,31 @@ SyntheticCapturer::SyntheticCapturer(std::uint64_t width, std::uint64_t height, 
 
 CapturedFrame SyntheticCapturer::capture() {
   const std::uint64_t c = ++frame_counter_;
+  if (pattern_ == SyntheticPattern::FullChange) {
+    CapturedFrame frame = rgba_frame(width_, height_);
+    // xorshift noise, opaque; the low bit of red follows the frame counter, so that no pixel ever
+    // equals the one before it.
+    const std::uint64_t parity = (c & 1) * 0x0000000100000001ull;
+    std::uint8_t* p = frame.data.data();
+    const std::size_t n = frame.data.size();
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+      noise_ ^= noise_ << 13;
+      noise_ ^= noise_ >> 7;
+      noise_ ^= noise_ << 17;
+      // Little-endian pixels: byte 0 of each 4 is red, byte 3 alpha.
+      const std::uint64_t v = ((noise_ & ~0x0000000100000001ull) | parity) | 0xFF000000FF000000ull;
+      std::memcpy(p + k, &v, 8);
+    }
+    for (; k < n; k += 4) {
+      p[k] = static_cast<std::uint8_t>((c & 1) | (noise_ & 0xFE));
+      p[k + 1] = static_cast<std::uint8_t>(noise_ >> 8);
+      p[k + 2] = static_cast<std::uint8_t>(noise_ >> 16);
+      p[k + 3] = 255;
+    }
+    frame.timestamp_ms = clock_.unix_millis();
+    return frame;
+  }
   const std::uint64_t s = (c * 4) % width_;
   const std::uint64_t e = s + std::min<std::uint64_t>(width_ - s, 40);
   CapturedFrame frame = rgba_frame(width_, height_);

@@ -58,12 +58,23 @@ class WindowsCapturer final : public ScreenCapturer {
   std::uint64_t height_ = 1;
 };
 
-// A gradient (red rising to the right, green downwards, blue 120) with an orange bar 40 columns
-// wide that moves 4 pixels right per frame. Never fails.
+// What the synthetic source draws. MovingBar: a gradient (red rising to the right, green
+// downwards, blue 120) with an orange bar 40 columns wide that moves 4 pixels right per frame.
+// FullChange: noise in which every pixel differs from the one before it, for measuring the worst
+// case of the whole pipeline (the host picks it with LOOMVIEW_SYNTHETIC_FULL_CHANGE=1).
+enum class SyntheticPattern { MovingBar, FullChange };
+
+inline constexpr const char* kSyntheticFullChangeVariable = "LOOMVIEW_SYNTHETIC_FULL_CHANGE";
+
+// FullChange when LOOMVIEW_SYNTHETIC_FULL_CHANGE is "1", else MovingBar.
+SyntheticPattern synthetic_pattern_from_environment();
+
+// The synthetic test picture. Never fails.
 class SyntheticCapturer final : public ScreenCapturer {
  public:
   // Throws loomview::Error when width or height is 0.
-  SyntheticCapturer(std::uint64_t width, std::uint64_t height, const Clock& clock = system_clock());
+  SyntheticCapturer(std::uint64_t width, std::uint64_t height, const Clock& clock = system_clock(),
+                    SyntheticPattern pattern = synthetic_pattern_from_environment());
 
   CapturedFrame capture() override;
   // "Synthetic Display" with its size.
@@ -74,6 +85,8 @@ class SyntheticCapturer final : public ScreenCapturer {
   std::uint64_t height_;
   std::uint64_t frame_counter_ = 0;
   const Clock& clock_;
+  SyntheticPattern pattern_;
+  std::uint64_t noise_ = 0x9E3779B97F4A7C15ull;
 };
 
 }  // namespace loomview::capture

@@ -1,11 +1,16 @@
 #include "capture/screen_capturer.h"
 #include "platform/fake/fake_desktop_system.h"
 #include "platform/fake/fake_screen_grabber.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 #include <thread>
 
 namespace loomview::capture {
@@ -65,6 +70,31 @@ TEST(SyntheticCapturerTest, NarrowDisplayNeverWraps) {
     const auto f = source.capture();
     const std::uint64_t s = (static_cast<std::uint64_t>(c) * 4) % 30;
     EXPECT_EQ(bar_columns(f), (std::pair<std::uint64_t, std::uint64_t>{s, 29})) << "frame " << c;
+  }
+}
+
+TEST(SyntheticCapturerTest, FullChangeChangesEveryPixelOfEveryFrame) {
+  FakeClock clock;
+  // An odd width: the last pixel of the picture is not part of an 8-byte step.
+  SyntheticCapturer source(33, 7, clock, SyntheticPattern::FullChange);
+  CapturedFrame before = source.capture();
+  for (int i = 0; i < 5; ++i) {
+    const CapturedFrame frame = source.capture();
+    ASSERT_EQ(frame.data.size(), 33u * 7 * 4);
+    for (std::size_t k = 0; k < frame.data.size(); k += 4) {
+      ASSERT_NE(std::memcmp(frame.data.data() + k, before.data.data() + k, 4), 0) << "pixel " << k / 4;
+      ASSERT_EQ(frame.data[k + 3], 255);
+    }
+    before = frame;
+  }
+}
+
+TEST(SyntheticCapturerTest, FullChangeIsChosenByTheEnvironment) {
+  const std::pair<std::optional<std::string>, SyntheticPattern> cases[] = {
+      {"1", SyntheticPattern::FullChange}, {"0", SyntheticPattern::MovingBar}, {std::nullopt, SyntheticPattern::MovingBar}};
+  for (const auto& [value, pattern] : cases) {
+    testing::ScopedEnv env(kSyntheticFullChangeVariable, value);
+    EXPECT_EQ(synthetic_pattern_from_environment(), pattern) << value.value_or("unset");
   }
 }
 
