@@ -3,7 +3,8 @@
 // dirty-rectangle search alone), and zstd level 1 compression and decompression of the same dirty
 // bytes with reused contexts.
 //
-//   codec_bench [--frames N]      (default 60 frames per case; 4K cases use a third of that)
+//   codec_bench [--frames N] [--size WxH] [--workload NAME]
+//     (default 60 frames per case, 4K cases a third of that; every size and workload)
 
 #include "capture/dirty_rects.h"
 #include "capture/screen_capturer.h"
@@ -208,8 +209,12 @@ Figures run_case(const Workload& load, int frames) {
 
 int main(int argc, char** argv) {
   int frames = 60;
+  std::string only_size, only_workload;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--frames") frames = std::max(1, std::atoi(argv[i + 1]));
+    const std::string arg = argv[i];
+    if (arg == "--frames") frames = std::max(1, std::atoi(argv[i + 1]));
+    if (arg == "--size") only_size = argv[i + 1];
+    if (arg == "--workload") only_workload = argv[i + 1];
   }
   frames = std::min(frames, 118);  // stay below the periodic keyframe
   struct Size {
@@ -221,9 +226,11 @@ int main(int argc, char** argv) {
               "bytes", "dirty_bytes", "dirty_ms", "memcmp_ms", "zstd_ms", "unzstd_ms");
   for (const auto& s : sizes) {
     const int n = s.w >= 3840 ? std::max(1, frames / 3) : frames;
+    const std::string size = std::to_string(s.w) + "x" + std::to_string(s.h);
+    if (!only_size.empty() && size != only_size) continue;
     for (const auto& load : workloads(s.w, s.h)) {
+      if (!only_workload.empty() && load.name != only_workload) continue;
       const Figures fig = run_case(load, n);
-      const std::string size = std::to_string(s.w) + "x" + std::to_string(s.h);
       std::printf("%-10s %-14s %10.3f %10.3f %12.0f %12.0f %10.3f %10.3f %10.3f %10.3f\n", size.c_str(), load.name,
                   median(fig.encode), median(fig.decode), median(fig.bytes), median(fig.dirty_bytes),
                   median(fig.dirty_ms), median(fig.memcmp_ms), median(fig.zstd_ms), median(fig.unzstd_ms));

@@ -45,7 +45,10 @@ class MemoryStream final : public transport::ByteStream {
     co_return boost::system::error_code{};
   }
   asio::awaitable<boost::system::error_code> write_all(std::array<asio::const_buffer, 2> buffers) override {
-    for (const auto& b : buffers) {
+    co_return co_await write_parts(buffers);
+  }
+  asio::awaitable<boost::system::error_code> write_parts(std::span<const asio::const_buffer> parts) override {
+    for (const auto& b : parts) {
       const auto* p = static_cast<const char*>(b.data());
       bytes_.insert(bytes_.end(), p, p + b.size());
     }

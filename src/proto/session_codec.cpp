@@ -78,9 +78,23 @@ struct WalkError {
   std::vector<std::string> path;  // innermost first
 };
 
+// Thrown when a walk over a body whose bulk payload is held apart needs bytes of that payload other
+// than as the one bytes value it is: the caller then walks the body in one piece.
+struct NeedWholeBody {};
+
 class Walker {
  public:
-  Walker(std::span<const std::uint8_t> data) : data_(data.data()), size_(data.size()) {}
+  Walker(std::span<const std::uint8_t> data) : head_(data.data()), split_(data.size()), size_(data.size()) {}
+
+  // The body is head, then payload (moved into the message as the bytes value that starts right
+  // after head, when the walk builds one), then tail.
+  Walker(std::span<const std::uint8_t> head, std::string& payload, std::span<const std::uint8_t> tail)
+      : head_(head.data()),
+        split_(head.size()),
+        hole_(payload.size()),
+        tail_(tail.data()),
+        payload_(&payload),
+        size_(head.size() + payload.size() + tail.size()) {}
 
   // target may be null: then the bytes are only checked.
   void walk(const Descriptor* descriptor, Message* target) {
@@ -98,11 +112,18 @@ class Walker {
 
   std::size_t remaining() const { return size_ - pos_; }
 
+  // len bytes at body position pos, all of them before or all after the held-apart payload.
+  const std::uint8_t* at(std::size_t pos, std::size_t len) const {
+    if (pos + len <= split_) return head_ + pos;
+    if (pos >= split_ + hole_) return tail_ + (pos - split_ - hole_);
+    throw NeedWholeBody{};
+  }
+
   std::uint64_t varint() {
     std::uint64_t value = 0;
     for (std::size_t count = 0; count < 10; ++count) {
       if (pos_ >= size_) fail("invalid varint");
-      const std::uint8_t byte = data_[pos_++];
+      const std::uint8_t byte = *at(pos_++, 1);
       value |= static_cast<std::uint64_t>(byte & 0x7F) << (count * 7);
       if (byte < 0x80) {
         if (count == 9 && byte >= 0x02) fail("invalid varint");
@@ -190,7 +211,8 @@ class Walker {
       case FieldDescriptor::TYPE_FLOAT: {
         if (remaining() < 4) fail("buffer underflow");
         std::uint32_t bits = 0;
-        for (int i = 0; i < 4; ++i) bits |= static_cast<std::uint32_t>(data_[pos_ + i]) << (8 * i);
+        const std::uint8_t* b = at(pos_, 4);
+        for (int i = 0; i < 4; ++i) bits |= static_cast<std::uint32_t>(b[i]) << (8 * i);
         pos_ += 4;
         float v;
         static_assert(sizeof v == sizeof bits);
@@ -201,7 +223,12 @@ class Walker {
       case FieldDescriptor::TYPE_STRING:
       case FieldDescriptor::TYPE_BYTES: {
         const std::size_t len = length();
-        const std::uint8_t* start = data_ + pos_;
+        if (hole_ > 0 && pos_ == split_ && len == hole_ && f->type() == FieldDescriptor::TYPE_BYTES) {
+          pos_ += len;
+          if (r) repeated ? r->AddString(target, f, std::move(*payload_)) : r->SetString(target, f, std::move(*payload_));
+          return;
+        }
+        const std::uint8_t* start = at(pos_, len);
         pos_ += len;
         if (f->type() == FieldDescriptor::TYPE_STRING && !is_valid_utf8(std::span(start, len))) {
           fail("invalid string value: data is not UTF-8 encoded");
@@ -260,7 +287,11 @@ class Walker {
     pos_ += static_cast<std::size_t>(len);
   }
 
-  const std::uint8_t* data_;
+  const std::uint8_t* head_;
+  std::size_t split_;
+  std::size_t hole_ = 0;
+  const std::uint8_t* tail_ = nullptr;
+  std::string* payload_ = nullptr;
   std::size_t size_;
   std::size_t pos_ = 0;
   bool saw_unknown_ = false;
@@ -317,16 +348,8 @@ void encode_any(const SessionMessage& message, Buffer& buffer) {
   encode_plain(message, buffer);
 }
 
-}  // namespace
-
-void encode_session_message(const SessionMessage& message, std::vector<std::uint8_t>& buffer) {
-  encode_any(message, buffer);
-}
-
-void encode_session_message(const SessionMessage& message, ByteBuffer& buffer) { encode_any(message, buffer); }
-
-SessionMessage decode_session_message(std::span<const std::uint8_t> bytes) {
-  Walker walker(bytes);
+// Walks the body only to check it; a refusal becomes the decode error with its field path.
+void check(Walker& walker) {
   try {
     walker.walk(SessionMessage::descriptor(), nullptr);
   } catch (const WalkError& e) {
@@ -338,6 +361,19 @@ SessionMessage decode_session_message(std::span<const std::uint8_t> bytes) {
     text += e.description;
     throw Error(ProtoErrorKind::Decode, std::move(text));
   }
+}
+
+}  // namespace
+
+void encode_session_message(const SessionMessage& message, std::vector<std::uint8_t>& buffer) {
+  encode_any(message, buffer);
+}
+
+void encode_session_message(const SessionMessage& message, ByteBuffer& buffer) { encode_any(message, buffer); }
+
+SessionMessage decode_session_message(std::span<const std::uint8_t> bytes) {
+  Walker walker(bytes);
+  check(walker);
   SessionMessage message;
   if (bytes.size() <= static_cast<std::size_t>(INT_MAX) &&
       message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
@@ -348,6 +384,168 @@ SessionMessage decode_session_message(std::span<const std::uint8_t> bytes) {
   message.Clear();
   walker.walk(SessionMessage::descriptor(), &message);
   return message;
+}
+
+SessionMessage decode_session_message(std::span<const std::uint8_t> head, std::string& payload,
+                                      std::span<const std::uint8_t> tail) {
+  Walker walker(head, payload, tail);
+  try {
+    check(walker);
+  } catch (const NeedWholeBody&) {
+    std::vector<std::uint8_t> whole(head.begin(), head.end());
+    whole.insert(whole.end(), payload.begin(), payload.end());
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    return decode_session_message(whole);
+  }
+  // The checked walk builds the message itself, so that the payload is moved in, not copied.
+  SessionMessage message;
+  walker.walk(SessionMessage::descriptor(), &message);
+  return message;
+}
+
+namespace {
+
+// Reads a varint of the probe; false when it does not end within the probe or is malformed.
+bool probe_varint(std::span<const std::uint8_t> bytes, std::size_t& pos, std::uint64_t& value) {
+  value = 0;
+  for (std::size_t count = 0; count < 10 && pos < bytes.size(); ++count) {
+    const std::uint8_t byte = bytes[pos++];
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << (count * 7);
+    if (byte < 0x80) return true;
+  }
+  return false;
+}
+
+// The fields on the way to each bulk payload: SessionMessage.video_packet -> VideoPacket.data and
+// SessionMessage.file_transfer -> FileTransferMessage.file_chunk -> FileChunk.data.
+constexpr std::uint32_t kVideoPacketField = 17;
+constexpr std::uint32_t kVideoDataField = 8;
+constexpr std::uint32_t kFileTransferField = 20;
+constexpr std::uint32_t kFileChunkField = 12;
+constexpr std::uint32_t kChunkDataField = 2;
+
+enum class Level { Envelope, Video, Transfer, Chunk };
+
+}  // namespace
+
+BulkProbe find_bulk_payload(std::span<const std::uint8_t> prefix, std::size_t body_size, std::size_t min_length,
+                            BulkSpot& spot) {
+  // Walks keys from the start, descending into the fields that lead to a payload; anything odd ends
+  // the search (the ordinary decode then reports it).
+  std::size_t pos = 0;
+  std::size_t end = body_size;
+  Level level = Level::Envelope;
+  while (pos < end) {
+    std::uint64_t key = 0;
+    if (!probe_varint(prefix, pos, key)) return prefix.size() < body_size ? BulkProbe::NeedMore : BulkProbe::None;
+    const auto field = static_cast<std::uint32_t>(key >> 3);
+    const auto wire = static_cast<std::uint32_t>(key & 7);
+    std::uint64_t len = 0;
+    switch (wire) {
+      case 0:
+        if (!probe_varint(prefix, pos, len)) return prefix.size() < body_size ? BulkProbe::NeedMore : BulkProbe::None;
+        continue;
+      case 1: len = 8; break;
+      case 5: len = 4; break;
+      case 2:
+        if (!probe_varint(prefix, pos, len)) return prefix.size() < body_size ? BulkProbe::NeedMore : BulkProbe::None;
+        if (len > end - pos) return BulkProbe::None;
+        break;
+      default: return BulkProbe::None;
+    }
+    if (len > end - pos) return BulkProbe::None;
+    if (wire == 2) {
+      const bool into = (level == Level::Envelope && field == kVideoPacketField) ||
+                        (level == Level::Envelope && field == kFileTransferField) ||
+                        (level == Level::Transfer && field == kFileChunkField);
+      if (into) {
+        level = field == kVideoPacketField ? Level::Video : field == kFileTransferField ? Level::Transfer : Level::Chunk;
+        end = pos + static_cast<std::size_t>(len);
+        continue;
+      }
+      const bool bulk = (level == Level::Video && field == kVideoDataField) ||
+                        (level == Level::Chunk && field == kChunkDataField);
+      if (bulk && len >= min_length) {
+        spot = BulkSpot{pos, static_cast<std::size_t>(len)};
+        return BulkProbe::Found;
+      }
+    }
+    pos += static_cast<std::size_t>(len);
+  }
+  return BulkProbe::None;
+}
+
+namespace {
+
+template <typename Buffer>
+void append_varint(Buffer& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+bool has_unknown_fields(const Message& m) { return !m.GetReflection()->GetUnknownFields(m).empty(); }
+
+}  // namespace
+
+bool encode_around_payload(const SessionMessage& message, std::size_t min_length, ByteBuffer& buffer,
+                           std::size_t& prefix_end, std::span<const std::uint8_t>& payload) {
+  if (!message.has_video_packet()) return false;
+  const VideoPacket& packet = message.video_packet();
+  if (packet.data().size() < min_length || has_unknown_fields(message) || has_unknown_fields(packet)) return false;
+  for (const auto& r : packet.dirty_rects()) {
+    if (has_unknown_fields(r)) return false;
+  }
+  // libprotobuf writes fields in the order of their numbers: the envelope's own fields, then the
+  // packet (fields 1 to 7, the data as field 8, then field 9).
+  SessionMessage envelope;
+  envelope.set_type(message.type());
+  envelope.set_sequence(message.sequence());
+  envelope.set_timestamp(message.timestamp());
+  VideoPacket before;
+  before.set_codec(packet.codec());
+  before.set_frame_id(packet.frame_id());
+  before.set_capture_timestamp(packet.capture_timestamp());
+  before.set_is_keyframe(packet.is_keyframe());
+  before.set_screen_width(packet.screen_width());
+  before.set_screen_height(packet.screen_height());
+  *before.mutable_dirty_rects() = packet.dirty_rects();
+  VideoPacket after;
+  after.set_uncompressed_size(packet.uncompressed_size());
+  const std::uint64_t data_len = packet.data().size();
+  const std::uint64_t packet_len =
+      before.ByteSizeLong() + 1 + varint_size(data_len) + data_len + after.ByteSizeLong();
+  const std::size_t start = buffer.size();
+  encode_plain(envelope, buffer);
+  buffer.push_back(0x8A);  // field 17, length-delimited
+  buffer.push_back(0x01);
+  append_varint(buffer, packet_len);
+  const std::size_t before_at = buffer.size();
+  buffer.resize(before_at + before.ByteSizeLong());
+  before.SerializeWithCachedSizesToArray(buffer.data() + before_at);
+  buffer.push_back(0x42);  // field 8, length-delimited
+  append_varint(buffer, data_len);
+  prefix_end = buffer.size();
+  const std::size_t after_at = buffer.size();
+  buffer.resize(after_at + after.ByteSizeLong());
+  after.SerializeWithCachedSizesToArray(buffer.data() + after_at);
+  if (buffer.size() - start + data_len != message.ByteSizeLong()) {
+    buffer.resize(start);
+    return false;
+  }
+  payload = std::span(reinterpret_cast<const std::uint8_t*>(packet.data().data()), packet.data().size());
+  return true;
 }
 
 }  // namespace loomview::proto

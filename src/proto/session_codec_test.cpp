@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -297,6 +300,143 @@ TEST(SessionDecode, RoundTripsEveryKind) {
     const auto back = decode_session_message(encode(m));
     EXPECT_EQ(back.SerializeAsString(), m.SerializeAsString());
   }
+}
+
+// Large screen packets and file chunks as they travel, with every field that can sit before or
+// after the payload.
+std::vector<SessionMessage> bulk_messages() {
+  std::vector<SessionMessage> out;
+  VideoPacket full;
+  full.set_codec(4);
+  full.set_frame_id(1ull << 40);
+  full.set_capture_timestamp(1'700'000'000'123ull);
+  full.set_is_keyframe(true);
+  full.set_screen_width(1920);
+  full.set_screen_height(1080);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto* r = full.add_dirty_rects();
+    r->set_x(i * 32);
+    r->set_y(i);
+    r->set_width(32);
+    r->set_height(24);
+  }
+  std::string data(300'000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  full.set_data(data);
+  full.set_uncompressed_size(8'294'400);
+  out.push_back(wrap_video_packet(full));
+  VideoPacket bare;  // nothing but data: no field before it, none after
+  bare.set_data(data);
+  SessionMessage envelope_only;
+  *envelope_only.mutable_video_packet() = bare;
+  out.push_back(envelope_only);
+  VideoPacket many = full;  // a prefix longer than a first small read
+  for (std::uint32_t i = 0; i < 2000; ++i) many.add_dirty_rects()->set_x(i);
+  many.set_uncompressed_size(0);
+  out.push_back(wrap_video_packet(many));
+  FileTransferMessage chunk;
+  chunk.set_transfer_id("t-1");
+  chunk.mutable_file_chunk()->set_chunk_index(9);
+  chunk.mutable_file_chunk()->set_data(data);
+  chunk.mutable_file_chunk()->set_checksum(std::string(32, 'c'));
+  out.push_back(wrap_file_transfer(chunk));
+  return out;
+}
+
+TEST(SessionCodec, EncodingAroundThePayloadIsByteForByteTheEncoding) {
+  for (const auto& m : bulk_messages()) {
+    if (!m.has_video_packet()) continue;
+    ByteBuffer buffer = {0xAA};  // appended to, like encode_session_message
+    std::size_t prefix_end = 0;
+    std::span<const std::uint8_t> payload;
+    ASSERT_TRUE(encode_around_payload(m, 1000, buffer, prefix_end, payload));
+    EXPECT_EQ(static_cast<const void*>(payload.data()), static_cast<const void*>(m.video_packet().data().data()));
+    Bytes joined(buffer.begin() + 1, buffer.begin() + static_cast<long>(prefix_end));
+    joined.insert(joined.end(), payload.begin(), payload.end());
+    joined.insert(joined.end(), buffer.begin() + static_cast<long>(prefix_end), buffer.end());
+    EXPECT_EQ(joined, encode(m));
+  }
+  // Other messages, and data below the size asked for, are left to the plain encoding.
+  ByteBuffer buffer;
+  std::size_t prefix_end = 0;
+  std::span<const std::uint8_t> payload;
+  EXPECT_FALSE(encode_around_payload(bulk_messages()[3], 1000, buffer, prefix_end, payload));
+  EXPECT_FALSE(encode_around_payload(bulk_messages()[0], 300'001, buffer, prefix_end, payload));
+  EXPECT_TRUE(buffer.empty());
+}
+
+// The outcome of a decode: the message's encoding, or the error text.
+std::string outcome(const std::function<SessionMessage()>& decode) {
+  try {
+    return "ok " + decode().SerializeAsString();
+  } catch (const Error& e) {
+    return "error " + e.message();
+  }
+}
+
+TEST(SessionCodec, BulkPayloadIsFoundWhereItLies) {
+  for (const auto& m : bulk_messages()) {
+    const Bytes body = encode(m);
+    const std::string& data = m.has_video_packet() ? m.video_packet().data() : m.file_transfer().file_chunk().data();
+    BulkSpot spot;
+    ASSERT_EQ(find_bulk_payload(body, body.size(), 1000, spot), BulkProbe::Found);
+    ASSERT_EQ(spot.length, data.size());
+    EXPECT_EQ(std::string(body.begin() + static_cast<long>(spot.offset),
+                          body.begin() + static_cast<long>(spot.offset + spot.length)),
+              data);
+    // Found from the bytes in front of the payload alone; asks for more when they are cut short.
+    EXPECT_EQ(find_bulk_payload(std::span(body.data(), spot.offset), body.size(), 1000, spot), BulkProbe::Found);
+    EXPECT_EQ(find_bulk_payload(std::span(body.data(), spot.offset - 1), body.size(), 1000, spot), BulkProbe::NeedMore);
+    EXPECT_EQ(find_bulk_payload(body, body.size(), data.size() + 1, spot), BulkProbe::None);
+  }
+  BulkSpot spot;
+  EXPECT_EQ(find_bulk_payload(encode(control_message(Ping)), 2, 1, spot), BulkProbe::None);
+  EXPECT_EQ(find_bulk_payload(hex("8A 01 FF FF FF FF 0F"), 7, 1, spot), BulkProbe::None);  // length past the end
+}
+
+// A body decoded with any stretch of it held apart gives what the body decoded whole gives: the
+// same message, or the same error.
+TEST(SessionCodec, DecodingWithThePayloadApartMatchesTheWholeDecode) {
+  std::vector<Bytes> bodies;
+  for (const auto& m : bulk_messages()) bodies.push_back(encode(m));
+  const Bytes good = bodies[0];
+  Bytes cut = good;  // ends inside the last field
+  cut.pop_back();
+  Bytes wrong_wire = good;  // uncompressed_size as a 32-bit value after the payload
+  wrong_wire[wrong_wire.size() - 5] = 0x4D;
+  Bytes bad_rect = good;  // a rectangle field with a wrong wire type before the payload
+  for (std::size_t i = 0; i + 1 < bad_rect.size(); ++i) {
+    if (bad_rect[i] == 0x3A && bad_rect[i + 1] == 0x08) {
+      bad_rect[i + 2] = 0x0D;
+      break;
+    }
+  }
+  Bytes late_data = good;  // the packet once more after it, with a short data field that wins
+  late_data.insert(late_data.end(), {0x8A, 0x01, 0x03, 0x42, 0x01, 0x7A});
+  for (const Bytes* b : {&cut, &wrong_wire, &bad_rect, &late_data}) bodies.push_back(*b);
+
+  std::mt19937 rng(7);
+  for (std::size_t k = 0; k < bodies.size(); ++k) {
+    const Bytes& body = bodies[k];
+    const std::string whole = outcome([&] { return decode_session_message(body); });
+    if (k >= 4 && k <= 6) EXPECT_EQ(whole.substr(0, 6), "error ") << "body " << k << " should be refused";
+    std::vector<std::pair<std::size_t, std::size_t>> splits;
+    BulkSpot spot;
+    if (find_bulk_payload(body, body.size(), 1000, spot) == BulkProbe::Found) splits.emplace_back(spot.offset, spot.length);
+    for (int i = 0; i < 6; ++i) {
+      const std::size_t offset = rng() % body.size();
+      splits.emplace_back(offset, rng() % (body.size() - offset));
+    }
+    for (const auto& [offset, length] : splits) {
+      std::string payload(body.begin() + static_cast<long>(offset), body.begin() + static_cast<long>(offset + length));
+      const std::span<const std::uint8_t> head(body.data(), offset);
+      const std::span<const std::uint8_t> tail(body.data() + offset + length, body.size() - offset - length);
+      EXPECT_EQ(outcome([&] { return decode_session_message(head, payload, tail); }), whole)
+          << "body " << k << " split " << offset << "+" << length;
+    }
+  }
+  EXPECT_EQ(outcome([&] { return decode_session_message(late_data); }).substr(0, 3), "ok ");
+  EXPECT_EQ(decode_session_message(late_data).video_packet().data(), "z");
 }
 
 }  // namespace

@@ -50,9 +50,35 @@ using ByteBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t
 void encode_session_message(const SessionMessage& message, std::vector<std::uint8_t>& buffer);
 void encode_session_message(const SessionMessage& message, ByteBuffer& buffer);
 
+// For a screen packet whose data has at least min_length bytes: appends its encoding to buffer except
+// for the data, which stays where it is: prefix_end is where the data belongs in buffer, payload the
+// data itself. Buffer up to prefix_end, then payload, then the rest of buffer are byte for byte
+// what encode_session_message writes. False, with buffer unchanged, for any other message.
+bool encode_around_payload(const SessionMessage& message, std::size_t min_length, ByteBuffer& buffer,
+                           std::size_t& prefix_end, std::span<const std::uint8_t>& payload);
+
 // Decodes exactly one frame body. Throws Error (kind ProtoErrorKind::Decode) whose text is
 // "failed to decode Protobuf message: " with the path of fields, innermost first, and the reason.
 SessionMessage decode_session_message(std::span<const std::uint8_t> bytes);
+
+// The same for a body whose bulk payload (the bytes value found by find_bulk_payload) was read
+// apart from the rest: head is the body before it, tail the body after it. payload is moved into the
+// message rather than copied. Same result and same errors as decoding the body in one piece.
+SessionMessage decode_session_message(std::span<const std::uint8_t> head, std::string& payload,
+                                      std::span<const std::uint8_t> tail);
+
+// Where the bulk payload of a frame body lies: the data of a screen packet or of a file chunk.
+struct BulkSpot {
+  std::size_t offset = 0;  // of the first payload byte in the body
+  std::size_t length = 0;
+};
+enum class BulkProbe { Found, NeedMore, None };
+
+// Looks for a bulk payload of at least min_length bytes from the first bytes of a body of body_size
+// bytes: Found with its place, NeedMore when the prefix ends before the answer, None when there is
+// none (or the body is not what it should be; decoding it whole then says why).
+BulkProbe find_bulk_payload(std::span<const std::uint8_t> prefix, std::size_t body_size, std::size_t min_length,
+                            BulkSpot& spot);
 
 // A SessionMessage carrying one control request: type 7, the command, every other field default.
 SessionMessage control_message(ControlCommand command);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace loomview::transport {
@@ -304,6 +305,75 @@ TEST(FrameCodec, ReaderReusedAcrossALargeThenASmallFrameReturnsExactlyTheSmallFr
   EXPECT_EQ(encoded(got[2]), Bytes{});
   EXPECT_EQ(encoded(got[3]), encoded(large));
   EXPECT_GE(ours->read_buffer().capacity(), large.ByteSizeLong());
+}
+
+// A screen packet large enough to be read with its data apart, with many rectangles in front of it.
+proto::SessionMessage large_packet(std::size_t rects) {
+  proto::VideoPacket p;
+  p.set_codec(4);
+  p.set_frame_id(3);
+  for (std::size_t i = 0; i < rects; ++i) p.add_dirty_rects()->set_x(static_cast<std::uint32_t>(i));
+  std::string data(400'000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13);
+  p.set_data(std::move(data));
+  p.set_uncompressed_size(1'000'000);
+  return proto::wrap_video_packet(std::move(p));
+}
+
+TEST(FrameCodec, LargeFramesCrossWholeAndABadOneLeavesTheStreamInStep) {
+  Loopback net;
+  const auto many_rects = large_packet(3000);  // its data starts past the first read
+  Bytes bad = encoded(large_packet(1));
+  bad[bad.size() - 4] = 0x4D;  // uncompressed_size, after the data, with a wrong wire type
+  std::string expected_error;
+  try {
+    proto::decode_session_message(bad);
+  } catch (const Error& e) {
+    expected_error = "Protobuf decode error: " + e.message();
+  }
+  ASSERT_FALSE(expected_error.empty());
+  Bytes wire = frame(encoded(many_rects));
+  for (const Bytes& f : {frame(bad), frame(encoded(large_packet(1))), frame(encoded(clipboard_of(4)))}) {
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  std::thread peer([&] { asio::write(net.peer, asio::buffer(wire)); });
+  auto ours = net.take_ours();
+  std::vector<proto::SessionMessage> got;
+  std::optional<TransportError> error;
+  net.run([&]() -> asio::awaitable<void> {
+    got.push_back(co_await read_message(*ours));
+    try {
+      co_await read_message(*ours);
+    } catch (const TransportError& e) {
+      error = e;
+    }
+    got.push_back(co_await read_message(*ours));
+    got.push_back(co_await read_message(*ours));
+  }());
+  peer.join();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(encoded(got[0]), encoded(many_rects));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->variant(), TransportErrorKind::Decode);
+  EXPECT_EQ(error->what(), expected_error);
+  EXPECT_EQ(encoded(got[1]), encoded(large_packet(1)));
+  EXPECT_EQ(got[2].clipboard().content(), "qqqq");
+}
+
+TEST(FrameCodec, PeerClosingInsideTheDataOfALargeFrameIsConnectionClosed) {
+  const Bytes whole = frame(encoded(large_packet(1)));
+  for (const std::size_t sent : {std::size_t{100}, whole.size() / 2, whole.size() - 2}) {
+    Loopback net;
+    std::thread peer([&] {
+      asio::write(net.peer, asio::buffer(whole.data(), sent));
+      net.peer.close();
+    });
+    auto ours = net.take_ours();
+    const auto error = read_error(net, *ours);
+    peer.join();
+    ASSERT_TRUE(error) << sent;
+    EXPECT_EQ(error->variant(), TransportErrorKind::ConnectionClosed) << sent;
+  }
 }
 
 TEST(FrameCodec, WriteOnAClosedStreamIsAnIoError) {

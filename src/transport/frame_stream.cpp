@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <vector>
+
 namespace loomview::transport {
 namespace {
 
@@ -71,6 +73,13 @@ class StrandStream final : public ByteStream, public std::enable_shared_from_thi
     });
   }
 
+  asio::awaitable<error_code> write_parts(std::span<const asio::const_buffer> parts) override {
+    std::vector<asio::const_buffer> buffers(parts.begin(), parts.end());
+    co_return co_await on_strand([buffers = std::move(buffers)](Stream& stream, auto handler) {
+      asio::async_write(stream, buffers, std::move(handler));
+    });
+  }
+
  private:
   // Starts the operation on the strand and waits for it; cancellation of the caller reaches the
   // socket operation there.
@@ -112,6 +121,12 @@ class StrandStream final : public ByteStream, public std::enable_shared_from_thi
 };
 
 }  // namespace
+
+asio::awaitable<error_code> ByteStream::write_parts(std::span<const asio::const_buffer> parts) {
+  std::vector<std::uint8_t> joined(asio::buffer_size(parts));
+  asio::buffer_copy(asio::buffer(joined), parts);
+  co_return co_await write_all({asio::buffer(joined), asio::const_buffer()});
+}
 
 void set_no_delay(tcp::socket& socket) {
   error_code ignored;

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 
 namespace boost::asio::ssl {
 template <typename Stream>
@@ -38,6 +39,10 @@ class ByteStream {
   // Writes both buffers completely as one gather write, then flushes. Never throws for stream errors.
   virtual boost::asio::awaitable<boost::system::error_code> write_all(
       std::array<boost::asio::const_buffer, 2> buffers) = 0;
+
+  // Writes the parts completely, in order, as one gather write, then flushes. Adapters write them
+  // as they are; the default joins them and calls write_all.
+  virtual boost::asio::awaitable<boost::system::error_code> write_parts(std::span<const boost::asio::const_buffer> parts);
 
   // The reading half's body buffer, reused by every read_message on this stream (one at a time):
   // it grows to the largest frame read and keeps that capacity.
