@@ -24,6 +24,8 @@
 #include <cstring>
 #include <semaphore>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -201,6 +203,19 @@ BENCHMARK(BM_FrameTls)->FRAME_SIZES;
 
 int main(int argc, char** argv) {
   transport::keep_frame_buffers_resident();
+  // Socket legs swing with the machine's load: unless told otherwise, each case runs five times and
+  // its median stands for it.
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitions = false;
+  for (int i = 1; i < argc; ++i) repetitions |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+  std::string five = "--benchmark_repetitions=5";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  if (!repetitions) {
+    args.push_back(five.data());
+    args.push_back(aggregates.data());
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   cipher_name = bench::negotiated_cipher();

@@ -12,8 +12,17 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <type_traits>
 #include <vector>
 
 namespace loomview::transport {
@@ -51,13 +60,155 @@ struct CancelForwarder {
   }
 };
 
+using TlsOverTcp = asio::ssl::stream<tcp::socket>;
+
+// Where a TLS stream's records go: the socket itself, through our own BIO in place of the library's
+// 17 KiB pair. A frame write gathers many records in `staging` and hands them to the socket in a
+// few large writes; records the library writes by itself while reading (alerts) go straight to the
+// socket, or behind whatever is still staged, so that the byte order on the wire is kept.
+struct RecordSink {
+  int fd = -1;
+  bool writing = false;    // a frame write is filling staging
+  bool in_flight = false;  // staging is being written to the socket: new records wait in `later`
+  proto::ByteBuffer staging;
+  proto::ByteBuffer later;
+
+  static constexpr std::size_t kFlushBytes = 512 * 1024;
+
+  static int write(BIO* bio, const char* data, int len) {
+    auto* sink = static_cast<RecordSink*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+    std::size_t n = static_cast<std::size_t>(len);
+    if (!sink->writing && sink->staging.empty()) {
+      const ssize_t sent = ::send(sink->fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+      const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+      p += done;
+      n -= done;
+    }
+    auto& into = sink->in_flight ? sink->later : sink->staging;
+    into.insert(into.end(), p, p + n);  // sent with (or as part of) the next frame write
+    return len;
+  }
+
+  static long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+  static BIO_METHOD* method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "loomview record sink");
+      BIO_meth_set_write(made, &RecordSink::write);
+      BIO_meth_set_ctrl(made, &RecordSink::ctrl);
+      return made;
+    }();
+    return m;
+  }
+};
+
+// Writes a frame's parts as TLS records: the library seals whole 16 KiB records straight from the
+// caller's bytes (a record that spans two parts goes through a small bounce buffer), the records
+// collect in the sink, and every kFlushBytes or so they go to the socket in one write.
+struct TlsWriteOp {
+  TlsOverTcp& stream;
+  RecordSink& sink;
+  std::vector<asio::const_buffer> parts;
+  std::size_t part = 0;
+  std::size_t offset = 0;
+  bool flushing = false;
+
+  template <typename Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+    if (flushing) {
+      sink.in_flight = false;
+      sink.staging.clear();
+      sink.staging.swap(sink.later);
+      flushing = false;
+      if (ec) return finish(self, ec);
+    }
+    sink.writing = true;
+    while (sink.staging.size() < RecordSink::kFlushBytes && part < parts.size()) {
+      if (const error_code e = seal_one()) return finish(self, e);
+    }
+    if (!sink.staging.empty()) {
+      flushing = true;
+      sink.in_flight = true;
+      asio::async_write(stream.next_layer(), asio::buffer(sink.staging.data(), sink.staging.size()), std::move(self));
+      return;
+    }
+    finish(self, {});
+  }
+
+  template <typename Self>
+  void finish(Self& self, error_code ec) {
+    sink.writing = false;
+    self.complete(ec);
+  }
+
+  // Seals the next record's worth of bytes.
+  error_code seal_one() {
+    constexpr std::size_t kRecord = 16384;
+    const auto* p = static_cast<const std::uint8_t*>(parts[part].data()) + offset;
+    std::size_t left = parts[part].size() - offset;
+    std::uint8_t bounce[kRecord];
+    const std::uint8_t* from = p;
+    std::size_t n = std::min(left, kRecord);
+    if (left < kRecord && part + 1 < parts.size()) {
+      // Join this part's end with what follows, up to one record.
+      n = 0;
+      for (std::size_t i = part, off = offset; i < parts.size() && n < kRecord; ++i, off = 0) {
+        const std::size_t take = std::min(parts[i].size() - off, kRecord - n);
+        std::memcpy(bounce + n, static_cast<const std::uint8_t*>(parts[i].data()) + off, take);
+        n += take;
+      }
+      from = bounce;
+    }
+    if (n == 0) {
+      advance(0);
+      return {};
+    }
+    std::size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(stream.native_handle(), from, n, &written) != 1) {
+      const unsigned long e = ERR_get_error();
+      return e != 0 ? error_code(static_cast<int>(e), asio::error::get_ssl_category())
+                    : error_code(asio::ssl::error::unspecified_system_error);
+    }
+    advance(written);
+    return {};
+  }
+
+  void advance(std::size_t n) {
+    while (part < parts.size()) {
+      const std::size_t left = parts[part].size() - offset;
+      if (n < left || (n == 0 && left > 0)) {
+        offset += n;
+        return;
+      }
+      n -= left;
+      ++part;
+      offset = 0;
+    }
+  }
+};
+
 // Every step of both halves runs on the stream's strand, the first one included: a read and a
 // write may be outstanding together, but their steps (and, for TLS, the engine behind them) never
 // run on two threads at once. The caller resumes on its own executor.
 template <typename Stream>
 class StrandStream final : public ByteStream, public std::enable_shared_from_this<StrandStream<Stream>> {
  public:
-  explicit StrandStream(Stream stream) : stream_(std::move(stream)), strand_(asio::make_strand(stream_.get_executor())) {}
+  explicit StrandStream(Stream stream) : stream_(std::move(stream)), strand_(asio::make_strand(stream_.get_executor())) {
+    if constexpr (std::is_same_v<Stream, TlsOverTcp>) take_over_tls_writes();
+  }
+
+  ~StrandStream() override {
+    if constexpr (std::is_same_v<Stream, TlsOverTcp>) {
+      // The BIO points at sink_; it goes with the SSL object, after this.
+      if (BIO* bio = SSL_get_wbio(stream_.native_handle()); bio != nullptr && BIO_get_data(bio) == &sink_) {
+        BIO_set_data(bio, nullptr);
+      }
+    }
+  }
 
   asio::awaitable<error_code> read_exact(asio::mutable_buffer buffer) override {
     co_return co_await on_strand([buffer](Stream& stream, auto handler) {
@@ -66,18 +217,22 @@ class StrandStream final : public ByteStream, public std::enable_shared_from_thi
   }
 
   asio::awaitable<error_code> write_all(std::array<asio::const_buffer, 2> buffers) override {
-    // Asio writes straight to the socket (TLS records included): nothing is held back, so the
-    // frame is flushed once the write completes.
-    co_return co_await on_strand([buffers](Stream& stream, auto handler) {
-      asio::async_write(stream, buffers, std::move(handler));
-    });
+    co_return co_await write_parts(buffers);
   }
 
+  // Nothing is held back once the write completes (TLS records included), so the frame is flushed.
   asio::awaitable<error_code> write_parts(std::span<const asio::const_buffer> parts) override {
     std::vector<asio::const_buffer> buffers(parts.begin(), parts.end());
-    co_return co_await on_strand([buffers = std::move(buffers)](Stream& stream, auto handler) {
-      asio::async_write(stream, buffers, std::move(handler));
-    });
+    if constexpr (std::is_same_v<Stream, TlsOverTcp>) {
+      co_return co_await on_strand([this, buffers = std::move(buffers)](Stream& stream, auto handler) mutable {
+        asio::async_compose<decltype(handler), void(error_code)>(TlsWriteOp{stream, sink_, std::move(buffers)}, handler,
+                                                               stream.next_layer());
+      });
+    } else {
+      co_return co_await on_strand([buffers = std::move(buffers)](Stream& stream, auto handler) {
+        asio::async_write(stream, buffers, std::move(handler));
+      });
+    }
   }
 
  private:
@@ -116,8 +271,25 @@ class StrandStream final : public ByteStream, public std::enable_shared_from_thi
     co_return ec;
   }
 
+  // After the handshake, records go to our sink instead of the library's BIO pair; reads keep going
+  // through the pair, which may still hold bytes read along with the handshake.
+  void take_over_tls_writes() {
+    SSL* ssl = stream_.native_handle();
+    BIO* bio = BIO_new(RecordSink::method());
+    if (bio == nullptr) return;  // writes keep going through the pair
+    sink_.fd = stream_.next_layer().native_handle();
+    BIO_set_data(bio, &sink_);
+    BIO_set_init(bio, 1);
+    // The pair is both read and write BIO with one reference; replacing the write side drops one.
+    if (BIO* pair = SSL_get_rbio(ssl); pair != nullptr && pair == SSL_get_wbio(ssl)) BIO_up_ref(pair);
+    SSL_set0_wbio(ssl, bio);
+    // Keep the library's record buffers between frames.
+    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  }
+
   Stream stream_;
   Strand strand_;
+  RecordSink sink_;
 };
 
 }  // namespace
