@@ -78,6 +78,7 @@ struct RecordSink {
   static int write(BIO* bio, const char* data, int len) {
     auto* sink = static_cast<RecordSink*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
+    if (sink == nullptr) return -1;  // the stream is being destroyed
     const auto* p = reinterpret_cast<const std::uint8_t*>(data);
     std::size_t n = static_cast<std::size_t>(len);
     if (!sink->writing && sink->staging.empty()) {
