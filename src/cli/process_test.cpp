@@ -1,8 +1,11 @@
 // Runs the built executable as a child process.
 
 #include "cli/command_line_modes.h"
+#include "tests/support/signaling_double/signaling_double.h"
 #include "tests/support/temp_dir.h"
 #include "transport/host_identity.h"
+#include "signaling/client.h"
+#include "signaling/devices.h"
 #include "store/library.h"
 #include "store/session_lease.h"
 #include "transport/trusted_certs.h"
@@ -294,6 +297,16 @@ TEST(Process, IdentityPrintsTheDeviceIdInGroups) {
   EXPECT_TRUE(std::regex_match(first.out, std::regex("([0-9A-HJKMNP-TV-Z]{5}-){5}[0-9A-HJKMNP-TV-Z][0-9A-HJKMNP-TV-Z*~$=U]\n")))
       << first.out;
   EXPECT_EQ(run_loomview({"--data-dir", data.path().string(), "identity"}, env).out, first.out);
+  {
+    // Once this computer is registered, the stored sign-in's Remote ID is shown instead.
+    const testing::ScopedEnv keys("XDG_DATA_HOME", *env.at("XDG_DATA_HOME"));
+    testing::SignalingDouble server;
+    auto client = signaling::open_signaling_client(data.path());
+    signaling::set_signaling_address(client, server.origin());
+    const auto remote = signaling::register_device(client, 9000);
+    EXPECT_EQ(run_loomview({"--data-dir", data.path().string(), "identity"}, env).out,
+              store::format_device_id(remote) + "\n");
+  }
 
   TempDir broken;
   std::filesystem::create_directories(broken / "config");
