@@ -279,7 +279,7 @@ TEST(Process, LibraryPrintsPrettyJsonAndRefusesBadInputWithoutChanges) {
       R"(    "commentPending": false,\n    "connectedAt": "[0-9T:Z-]+",\n    "deviceId": "123456789",\n)"
       R"(    "direction": "OUTGOING",\n    "disconnectReason": "session_closed",\n    "disconnectedAt": "[0-9T:Z-]+",\n)"
       R"(    "durationSeconds": 5,\n    "historyId": ")" +
-      history_id + R"(",\n    "status": "completed"\n  \}\n\]\n)");
+      std::regex_replace(history_id, std::regex(R"([*$])"), R"(\$&)") + R"(",\n    "status": "completed"\n  \}\n\]\n)");
   EXPECT_TRUE(std::regex_match(history.out, history_form)) << history.out;
   EXPECT_EQ(library({"edit", "123456789", "Office"}).out, saved);
   EXPECT_EQ(library({"remove", "123456789"}).out, saved);
