@@ -39,6 +39,17 @@ class ClientFixture {
 
   SignalingClient open() { return open_signaling_client(data(), machine_); }
 
+  // The next request to path gets this answer instead of the double's own.
+  void reply_once(const std::string& path, int status, std::string body) {
+    testing::DoubleFault fault;
+    fault.path = path;
+    fault.fault = "status";
+    fault.status = status;
+    fault.body = std::move(body);
+    fault.count = 1;
+    server().add_fault(fault);
+  }
+
   // A client opened on this data directory that talks to the double.
   SignalingClient open_on_double() {
     SignalingClient c = open();

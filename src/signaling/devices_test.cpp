@@ -8,19 +8,8 @@
 namespace loomview::signaling {
 namespace {
 
-using testing::DoubleFault;
 using testing::error_message_of;
 using testing::ScopedEnv;
-
-void reply_once(ClientFixture& f, const std::string& path, int status, std::string body) {
-  DoubleFault fault;
-  fault.path = path;
-  fault.fault = "status";
-  fault.status = status;
-  fault.body = std::move(body);
-  fault.count = 1;
-  f.server().add_fault(fault);
-}
 
 nlohmann::json last_body(ClientFixture& f) { return nlohmann::json::parse(f.server().requests().back().body); }
 
@@ -71,7 +60,7 @@ TEST(Devices, RegistrationKeepsOneRemoteIdAndSavesOnlyChanges) {
   EXPECT_EQ(testing::read_file(f.config_file()), before) << "the same ID writes nothing";
   EXPECT_EQ(std::filesystem::last_write_time(f.config_file()), written);
 
-  reply_once(f, "/api/devices/register", 200, R"({"id":"987 654-321"})");
+  f.reply_once("/api/devices/register", 200, R"({"id":"987 654-321"})");
   EXPECT_EQ(register_device(c, 0, f.machine()).text(), "987654321");
   EXPECT_EQ(f.open().id->text(), "987654321");
 
@@ -86,7 +75,7 @@ TEST(Devices, RegistrationKeepsOneRemoteIdAndSavesOnlyChanges) {
       {R"({"id":12})", "invalid type"},
   };
   for (const Case& k : bad) {
-    reply_once(f, "/api/devices/register", 200, k.reply);
+    f.reply_once("/api/devices/register", 200, k.reply);
     const std::string message = error_message_of([&] { register_device(c, 0, f.machine()); });
     EXPECT_NE(message.find(k.error), std::string::npos) << message;
     EXPECT_EQ(c.id->text(), "987654321");
@@ -154,11 +143,11 @@ TEST(Devices, PresenceAccountListAndUnregistration) {
   EXPECT_TRUE(query_presence(c, {mine}).empty());
   EXPECT_EQ(register_device(c, 0, f.machine()), mine) << "registering again keeps the ID";
 
-  reply_once(f, "/api/devices/presence", 200, R"({"online":["123456789","12345"]})");
+  f.reply_once("/api/devices/presence", 200, R"({"online":["123456789","12345"]})");
   EXPECT_NE(error_message_of([&] { query_presence(c, {mine}); }), "");
-  reply_once(f, "/api/devices/account", 200, R"({"devices":[{"id":"123456789","name":"n","registeredAt":"t"}]})");
+  f.reply_once("/api/devices/account", 200, R"({"devices":[{"id":"123456789","name":"n","registeredAt":"t"}]})");
   EXPECT_NE(error_message_of([&] { list_account_devices(c); }).find("missing field `online`"), std::string::npos);
-  reply_once(f, "/api/devices/unregister", 200, "");
+  f.reply_once("/api/devices/unregister", 200, "");
   EXPECT_NE(error_message_of([&] { unregister_device(c); }), "") << "an ignored reply must still be JSON";
 }
 

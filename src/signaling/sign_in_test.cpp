@@ -8,18 +8,7 @@
 namespace loomview::signaling {
 namespace {
 
-using testing::DoubleFault;
 using testing::error_message_of;
-
-void reply_once(ClientFixture& f, const std::string& path, int status, std::string body) {
-  DoubleFault fault;
-  fault.path = path;
-  fault.fault = "status";
-  fault.status = status;
-  fault.body = std::move(body);
-  fault.count = 1;
-  f.server().add_fault(fault);
-}
 
 std::string last_body(ClientFixture& f) { return f.server().requests().back().body; }
 std::string last_target(ClientFixture& f) { return f.server().requests().back().target; }
@@ -81,7 +70,7 @@ TEST(SignIn, InvalidRepliesStoreNothing) {
   for (const Case& k : cases) {
     ClientFixture f;
     SignalingClient c = f.open_on_double();
-    reply_once(f, "/api/auth/otp/verify", 200, k.reply);
+    f.reply_once("/api/auth/otp/verify", 200, k.reply);
     const std::string message = error_message_of([&] { verify_otp(c, "a@x", "1"); });
     EXPECT_NE(message.find(k.error), std::string::npos) << k.label << ": " << message;
     EXPECT_FALSE(c.user) << k.label;
@@ -89,7 +78,7 @@ TEST(SignIn, InvalidRepliesStoreNothing) {
   }
   ClientFixture f;
   SignalingClient c = f.open_on_double();
-  reply_once(f, "/api/auth/otp/verify", 200,
+  f.reply_once("/api/auth/otp/verify", 200,
              R"({"extra":[1],"sessionToken":"s","user":{"id":"u9","name":"A","email":"a@x","provider":"p","more":1}})");
   EXPECT_EQ(verify_otp(c, "a@x", "1").id, "u9") << "extra keys are skipped";
 }
@@ -116,16 +105,16 @@ TEST(SignIn, SocialStatusRepliesByTheirRules) {
   ClientFixture f;
   SignalingClient c = f.open_on_double();
   const std::string account = R"({"id":"u7","name":"B","email":"b@x","provider":"github"})";
-  reply_once(f, "/api/auth/social/status", 200, R"({"complete":false,"sessionToken":"s","user":)" + account + "}");
+  f.reply_once("/api/auth/social/status", 200, R"({"complete":false,"sessionToken":"s","user":)" + account + "}");
   EXPECT_EQ(poll_social_login(c, "f"), std::nullopt);
   EXPECT_FALSE(c.user) << "pending whatever else the reply holds";
-  reply_once(f, "/api/auth/social/status", 200, R"({"complete":true,"user":null})");
+  f.reply_once("/api/auth/social/status", 200, R"({"complete":true,"user":null})");
   EXPECT_EQ(error_message_of([&] { poll_social_login(c, "f"); }), kSocialOmittedUser);
-  reply_once(f, "/api/auth/social/status", 200, R"({"complete":true})");
+  f.reply_once("/api/auth/social/status", 200, R"({"complete":true})");
   EXPECT_EQ(error_message_of([&] { poll_social_login(c, "f"); }), kSocialOmittedUser);
   EXPECT_FALSE(c.user);
 
-  reply_once(f, "/api/auth/social/status", 200, R"({"complete":true,"user":)" + account + "}");
+  f.reply_once("/api/auth/social/status", 200, R"({"complete":true,"user":)" + account + "}");
   ASSERT_TRUE(poll_social_login(c, "a b+c"));
   EXPECT_EQ(last_target(f), "/api/auth/social/status?flow=a+b%2Bc");
   EXPECT_EQ(c.auth_session, "");
@@ -144,7 +133,7 @@ TEST(SignIn, SignOutAndRevocation) {
   const AccountUser user = ClientFixture::sign_in(c);
   const std::string session = c.auth_session;
 
-  reply_once(f, "/api/auth/logout", 500, "Busy");
+  f.reply_once("/api/auth/logout", 500, "Busy");
   EXPECT_EQ(error_message_of([&] { sign_out(c); }), "Busy");
   EXPECT_EQ(c.auth_session, session);
   EXPECT_TRUE(c.user);
