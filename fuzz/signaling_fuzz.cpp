@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/unicode_text.h"
 #include "common/web_url.h"
+#include "signaling/devices.h"
 #include "signaling/endpoint.h"
 #include "signaling/records.h"
 
@@ -42,6 +43,23 @@ void form_round_trip(const std::string& input) {
   check(one.size() == 2 && one[0].first == "v" && one[0].second == value && one[1].first == "w");
 }
 
+// A resolved host endpoint comes back in a form that reads as itself.
+void endpoint_round_trip(const std::string& input) {
+  std::string first;
+  try {
+    first = signaling::canonical_host_endpoint(input);
+  } catch (const Error&) {
+    return;
+  }
+  std::string second;
+  try {
+    second = signaling::canonical_host_endpoint(first);
+  } catch (const Error&) {
+    check(false);
+  }
+  check(second == first);
+}
+
 template <typename F>
 void quietly(F&& f) {
   try {
@@ -56,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(reinterpret_cast<const char*>(data), size);
   url_round_trip(input);
   form_round_trip(input);
+  endpoint_round_trip(input);
+  if (text::is_valid_utf8(input)) check(signaling::first_chars(input, 3).size() <= input.size());
   quietly([&] { signaling::validate_signaling_origin(input); });
   quietly([&] { signaling::read_reply(input, signaling::read_account_user); });
   quietly([&] { signaling::read_reply(input, signaling::read_client_update); });
