@@ -194,7 +194,7 @@ void start_up(EngineContext& ctx) {
   }
 }
 
-void fail(const char* text) { throw Error(text); }
+[[noreturn]] void fail(const char* text) { throw Error(text); }
 
 // "copy", "paste" and "retry": all under the lock.
 void create_job(EngineContext& ctx, const std::string& name, std::size_t pane_index, const json& action) {
