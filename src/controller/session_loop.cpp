@@ -22,8 +22,8 @@ proto::SessionMessage control(proto::ControlCommand command) { return proto::con
 SessionLoop::SessionLoop(SessionLoopParts parts, const capture::CapturedFrame& first_frame,
                          std::optional<PixelSize> primary_display)
     : parts_(std::move(parts)), window_(*parts_.window) {
-  // Files stay disabled until file exchange gives this session a file session.
-  files_enabled_ = parts_.grants.files && parts_.file_session != nullptr;
+  // The Files commands need the file manager; until it exists the menu stays disabled.
+  files_enabled_ = false;
   window_.set_files_menu(build_viewer_files_menu(files_enabled_, parts_.grants.file_browser, {}));
   validate_remote_frame(first_frame, picture_);
   ++picture_version_;
@@ -176,8 +176,8 @@ PassOutcome SessionLoop::pass() {
   const bool fullscreen_toggled = toggle;
   // 5. Disconnect and the Files commands.
   if (pending == command::kDisconnect) return PassOutcome::ended;
-  // The Files commands and the host's shared-file list (steps 5 and 6) need the file session's
-  // commands; until file exchange provides them the items are disabled and choosing one does nothing.
+  // The Files commands and the host's shared-file list (steps 5 and 6) come with the file manager;
+  // until then the items are disabled and choosing one does nothing.
   // 7. The host's other messages.
   while (auto event = parts_.events.try_receive()) handle_event(*event);
   // 8. Keyboard.

@@ -35,8 +35,8 @@ struct SessionLoopParts {
   Receiver<transport::SessionEvent> events;
   clipboard::ClipboardWorker clipboard;
   clipboard::ClipboardFocus clipboard_focus;
-  // The file session once file exchange is available; until then the Files menu stays disabled
-  // and the host's file messages are dropped.
+  // Takes the host's file messages. The Files menu stays disabled until the file manager that
+  // carries its commands exists.
   files::FileSessionPtr file_session;
   codec::ScreenDecoder decoder;  // holds the first packet
 };

@@ -6,6 +6,7 @@
 #include "controller/menu_model.h"
 #include "controller/session_loop.h"
 #include "controller/viewer_window_qt.h"
+#include "files/file_session.h"
 #include "transport/frame_pumps.h"
 
 #include <QApplication>
@@ -15,10 +16,12 @@
 #include <QTimer>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace loomview::controller {
 namespace {
@@ -75,11 +78,54 @@ std::optional<PixelSize> system_metric() {
   return PixelSize{static_cast<std::uint32_t>(s.width()), static_cast<std::uint32_t>(s.height())};
 }
 
-// Runs the loop's passes from the event loop: one pass, then 16 ms, until the session ends.
-void drive(SessionLoop& loop) {
+// Ends the wait between two passes early. A file transfer moves one chunk per round trip, and each
+// message of the host waits for the next pass: with the whole 16 ms between passes a transfer could
+// not pass about 4 MiB/s.
+class PassWaker {
+ public:
+  void attach(QTimer* timer) {
+    std::lock_guard lock(mutex_);
+    timer_ = timer;
+  }
+  // From any thread: the pending pass runs now (a pass under way is followed by one at once).
+  void wake() {
+    std::lock_guard lock(mutex_);
+    if (timer_ == nullptr) return;
+    QTimer* timer = timer_;
+    QMetaObject::invokeMethod(
+        timer, [timer] { if (timer->isActive()) timer->start(0); }, Qt::QueuedConnection);
+  }
+
+ private:
+  std::mutex mutex_;
+  QTimer* timer_ = nullptr;
+};
+
+// Hands the reader's messages to the loop and wakes the loop for each file message.
+boost::asio::awaitable<void> forward_events(Receiver<transport::SessionEvent> from, Sender<transport::SessionEvent> to,
+                                            std::shared_ptr<PassWaker> waker) {
+  Receiver<transport::SessionEvent> in = std::move(from);
+  Sender<transport::SessionEvent> out = std::move(to);
+  for (;;) {
+    std::optional<transport::SessionEvent> event = co_await in.async_receive();
+    if (!event) break;
+    const bool file = std::holds_alternative<proto::FileTransferMessage>(*event);
+    if (!co_await out.async_send(std::move(*event))) break;
+    if (file) waker->wake();
+  }
+}
+
+// Runs the loop's passes from the event loop: one pass, then 16 ms (less when a file message
+// arrives), until the session ends.
+void drive(SessionLoop& loop, PassWaker& waker) {
   QEventLoop events;
   QTimer timer;
   timer.setSingleShot(true);
+  waker.attach(&timer);
+  struct Detach {
+    PassWaker& waker;
+    ~Detach() { waker.attach(nullptr); }
+  } detach{waker};
   std::exception_ptr error;
   QObject::connect(&timer, &QTimer::timeout, &events, [&] {
     try {
@@ -106,6 +152,8 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
   std::unique_ptr<QtViewerWindow> window;
   KeyboardCapture capture;
   clipboard::ClipboardWorker clipboard_worker;
+  files::WorkerFileSessionPtr file_session;
+  auto waker = std::make_shared<PassWaker>();
   auto remote_closed = std::make_shared<std::atomic<bool>>(false);
   OneShot reader_stop;
   bool reader_started = false;
@@ -127,14 +175,20 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
 
     auto focus = std::make_shared<std::atomic<bool>>(false);
     clipboard_worker = clipboard::start_viewer_clipboard(setup.outgoing, focus);
+    file_session = files::start_file_session(setup.outgoing, setup.file_transfer, false);
 
     auto video = make_channel<proto::VideoPacket>(transport::kScreenChannelCapacity);
+    auto received = make_channel<transport::SessionEvent>(transport::kEventChannelCapacity);
     auto events = make_channel<transport::SessionEvent>(transport::kEventChannelCapacity);
     reader_started = true;
     boost::asio::co_spawn(setup.executor,
+                          run_stoppable(forward_events(std::move(received.receiver), std::move(events.sender), waker),
+                                        reader_stop),
+                          boost::asio::detached);
+    boost::asio::co_spawn(setup.executor,
                           run_stoppable(transport::framed_reader_task(setup.stream, remote_closed,
                                                                       std::move(video.sender),
-                                                                      std::move(events.sender)),
+                                                                      std::move(received.sender)),
                                         reader_stop),
                           [done = result.reader_done](std::exception_ptr) { done.fire(); });
 
@@ -148,15 +202,19 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
     parts.events = std::move(events.receiver);
     parts.clipboard = clipboard_worker;
     parts.clipboard_focus = focus;
+    parts.file_session = file_session;
     parts.decoder = std::move(setup.decoder);
     SessionLoop loop(std::move(parts), setup.first_frame, system_metric());
-    drive(loop);
+    drive(loop, *waker);
     result.remote_closed = remote_closed->load();
     loop.release_everything();
   } catch (...) {
     result.error = std::current_exception();
   }
-  // The worker ends with its last handle; the loop's copy went with the loop.
+  // The file worker stops at its next check and deletes a part file; the clipboard worker ends with
+  // its last handle (the loop's copies went with the loop).
+  if (file_session) files::cancel_file_session(*file_session);
+  file_session.reset();
   clipboard_worker = {};
   reader_stop.fire();
   if (!reader_started) result.reader_done.fire();

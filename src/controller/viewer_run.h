@@ -1,12 +1,14 @@
 #pragma once
 
 // The viewer's part on the main thread: the toolkit application, the window with its menus and
-// keyboard capture, the clipboard worker, the reader task and the session loop driven by a timer.
+// keyboard capture, the clipboard worker, the file session, the reader task and the session loop
+// driven by a timer.
 
 #include "codec/screen_codec.h"
 #include "common/channel.h"
 #include "common/one_shot.h"
 #include "controller/session_grants.h"
+#include "files/file_transfer_options.h"
 #include "proto/session_message.h"
 #include "transport/frame_stream.h"
 
@@ -30,6 +32,7 @@ struct ViewerWindowSetup {
   transport::StreamPtr stream;  // the read half, for the reader task
   boost::asio::any_io_executor executor;
   Sender<proto::SessionMessage> outgoing;
+  files::FileTransferOptions file_transfer;  // adjusted to the grants
 };
 
 struct ViewerWindowResult {

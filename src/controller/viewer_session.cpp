@@ -74,6 +74,7 @@ asio::awaitable<void> run_viewer(AuthenticatedSession session) {
     setup->stream = session.stream;
     setup->executor = executor;
     setup->outgoing = outgoing.sender;
+    setup->file_transfer = session.options.file_transfer;
 
     // The window and its loop run on the main thread; this coroutine waits for them to end.
     OneShot window_done;

@@ -26,6 +26,15 @@ class RecordingFileSession final : public FileSession {
     return enabled_;
   }
 
+  void cancel_session() override {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  bool cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
   std::vector<proto::FileTransferMessage> messages() const {
     std::lock_guard lock(mutex_);
     return messages_;
@@ -34,6 +43,7 @@ class RecordingFileSession final : public FileSession {
  private:
   mutable std::mutex mutex_;
   bool enabled_;
+  bool cancelled_ = false;
   std::vector<proto::FileTransferMessage> messages_;
 };
 

@@ -158,6 +158,7 @@ asio::awaitable<void> session_body(HostSessionInputs in, HostSessionServices sv)
 
   SessionTask handler_task;
   SupervisionHandle supervision;
+  files::FileSessionPtr file_session_ref;  // cancelled when the session closes
   try {
     // 9.
     auto console = std::make_shared<SharedConsoleResolution>(sv.new_console_state());
@@ -180,6 +181,7 @@ asio::awaitable<void> session_body(HostSessionInputs in, HostSessionServices sv)
     clipboard::ClipboardWorker clipboard = sv.start_clipboard(channel.sender, synthetic_source);
     files::FileSessionPtr file_session;
     if (sv.start_file_session) file_session = sv.start_file_session(channel.sender, in.file_transfer, true);
+    file_session_ref = file_session;
 
     // 13.
     ControllerHandlerInputs handler;
@@ -212,6 +214,8 @@ asio::awaitable<void> session_body(HostSessionInputs in, HostSessionServices sv)
     cancelled = std::current_exception();
   }
   shared->set_running(false);
+  if (file_session_ref) file_session_ref->cancel_session();
+  file_session_ref.reset();
   handler_task.stop();
   writer_task.stop();
   if (!cancelled) {
@@ -250,8 +254,10 @@ HostSessionServices HostSessionServices::defaults() {
   s.start_clipboard = [](Sender<proto::SessionMessage> outgoing, bool in_memory) {
     return clipboard::start_host_clipboard(std::move(outgoing), in_memory);
   };
-  // File exchange is not part of this build yet: file messages are dropped by the handler.
-  s.start_file_session = nullptr;
+  s.start_file_session = [](Sender<proto::SessionMessage> outgoing, const files::FileTransferOptions& options,
+                            bool host_side) -> files::FileSessionPtr {
+    return files::start_file_session(std::move(outgoing), options, host_side);
+  };
   s.new_console_state = [] { return new_console_resolution(); };
   s.supervision_host_service = [](const HostServiceClient& client) { return host::supervision_host_service(client); };
   s.handler_host_service = [](const HostServiceClient& client) { return host_service_access(client); };

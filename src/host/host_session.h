@@ -73,7 +73,7 @@ struct HostSessionServices {
   std::function<std::unique_ptr<input::InputBackend>(bool recording, std::uint64_t width, std::uint64_t height)>
       input_backend;
   std::function<clipboard::ClipboardWorker(Sender<proto::SessionMessage> outgoing, bool in_memory)> start_clipboard;
-  // Throws Error when the worker cannot start; may give none while file exchange is not built in.
+  // Throws Error when the worker cannot start.
   std::function<files::FileSessionPtr(Sender<proto::SessionMessage> outgoing, const files::FileTransferOptions& options,
                                       bool host_side)>
       start_file_session;

@@ -1,0 +1,180 @@
+// A controller that sends one file to a host or asks one of the host's shared files, over the real
+// connection, reader, writer and file session. It prints each new status text of the file session
+// and exits 0 when the transfer completed, else 1.
+//
+//   file_peer --connect A [--trust-cert C] [--receive-dir D] [--ignore-grant] (--send PATH | --request NAME)
+//
+// The password comes from LOOMVIEW_PASSWORD. --ignore-grant keeps the file switch on whatever the
+// host granted, as a hostile controller may.
+
+#include "common/channel.h"
+#include "common/error.h"
+#include "controller/controller_session.h"
+#include "files/file_session.h"
+#include "transport/frame_pumps.h"
+#include "transport/trusted_certs.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace loomview;
+namespace asio = boost::asio;
+
+struct Args {
+  std::string connect;
+  std::optional<std::string> trust_cert;
+  std::optional<std::string> receive_dir;
+  bool ignore_grant = false;
+  std::optional<std::string> send;
+  std::optional<std::string> request;
+};
+
+[[noreturn]] void usage() {
+  std::cerr << "usage: file_peer --connect A [--trust-cert C] [--receive-dir D] [--ignore-grant] "
+               "(--send PATH | --request NAME)\n";
+  std::exit(2);
+}
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (arg == "--connect") a.connect = value();
+    else if (arg == "--trust-cert") a.trust_cert = value();
+    else if (arg == "--receive-dir") a.receive_dir = value();
+    else if (arg == "--ignore-grant") a.ignore_grant = true;
+    else if (arg == "--send") a.send = value();
+    else if (arg == "--request") a.request = value();
+    else usage();
+  }
+  if (a.connect.empty() || a.send.has_value() == a.request.has_value()) usage();
+  return a;
+}
+
+bool finished(const std::string& outcome) {
+  return outcome == "completed" || outcome == "failed" || outcome == "cancelled" || outcome == "disconnected";
+}
+
+// Prints each new status text until the transfer has an outcome; true when it completed.
+bool watch(files::WorkerFileSession& session, const std::shared_ptr<std::atomic<bool>>& lost) {
+  std::string shown;
+  for (;;) {
+    std::string status;
+    std::string outcome;
+    bool closed = false;
+    bool busy = false;
+    {
+      std::lock_guard lock(session.shared().mutex);
+      status = session.shared().record.status;
+      outcome = session.shared().record.outcome;
+      closed = session.shared().record.closed;
+      busy = session.shared().record.busy;
+    }
+    if (status != shown) {
+      std::cout << status << std::endl;
+      shown = status;
+    }
+    if (closed || (finished(outcome) && !busy)) return outcome == "completed";
+    // The connection is gone: the session ends, and its worker says so.
+    if (lost->load()) files::cancel_file_session(session);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+asio::awaitable<void> forward(Receiver<transport::SessionEvent> events, files::WorkerFileSessionPtr session) {
+  for (;;) {
+    auto event = co_await events.async_receive();
+    if (!event) break;
+    if (auto* m = std::get_if<proto::FileTransferMessage>(&*event)) files::queue_file_command(*session, std::move(*m));
+  }
+}
+
+asio::awaitable<void> drain(Receiver<proto::VideoPacket> video) {
+  while (co_await video.async_receive()) {
+  }
+}
+
+asio::awaitable<int> run(Args args) {
+  controller::ControllerOptions options;
+  options.address = args.connect;
+  if (args.trust_cert) {
+    options.tls = transport::client_config_for_host(transport::load_trusted_host_certificate(*args.trust_cert));
+  }
+  if (const char* password = std::getenv("LOOMVIEW_PASSWORD")) options.password = password;
+  options.file_transfer = files::default_file_transfer_options();
+  if (args.receive_dir) options.file_transfer.receive_dir = *args.receive_dir;
+  options.headless = true;
+
+  controller::AuthenticatedSession session = co_await controller::connect_and_authenticate(std::move(options));
+  files::FileTransferOptions file_transfer = session.options.file_transfer;
+  if (args.ignore_grant) file_transfer.transfer_enabled = true;
+
+  auto executor = co_await asio::this_coro::executor;
+  auto outgoing = make_channel<proto::SessionMessage>(transport::kOutgoingChannelCapacity);
+  auto video = make_channel<proto::VideoPacket>(transport::kScreenChannelCapacity);
+  auto events = make_channel<transport::SessionEvent>(transport::kEventChannelCapacity);
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(executor,
+                 transport::controller_framed_writer_task(transport::new_frame_writer(session.stream),
+                                                          std::move(outgoing.receiver)),
+                 asio::detached);
+  asio::co_spawn(executor,
+                 [stream = session.stream, lost, screen = std::move(video.sender),
+                  ev = std::move(events.sender)]() mutable -> asio::awaitable<void> {
+                   co_await transport::framed_reader_task(stream, lost, std::move(screen), std::move(ev));
+                   lost->store(true);  // a reader that ended for any reason ends the session
+                 },
+                 asio::detached);
+  asio::co_spawn(executor, drain(std::move(video.receiver)), asio::detached);
+
+  files::WorkerFileSessionPtr file_session = files::start_file_session(outgoing.sender, file_transfer, false);
+  outgoing.sender.reset();
+  asio::co_spawn(executor, forward(std::move(events.receiver), file_session), asio::detached);
+  if (args.send) {
+    files::queue_file_command(*file_session, files::command::SendFile{*args.send});
+  } else {
+    files::queue_file_command(*file_session, files::command::RequestSharedFile{*args.request});
+  }
+  // The watch blocks this thread of the run time; its other two keep serving the connection.
+  const bool completed = watch(*file_session, lost);
+  files::cancel_file_session(*file_session);
+  co_return completed ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse(argc, argv);
+  asio::io_context context;
+  int code = 1;
+  asio::co_spawn(context, run(args), [&](std::exception_ptr e, int result) {
+    if (e) {
+      std::cerr << "Error: " << to_error(e).chain() << std::endl;
+      code = 1;
+    } else {
+      code = result;
+    }
+    context.stop();
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { context.run(); });
+  context.run();
+  for (auto& t : threads) t.join();
+  std::fflush(stdout);
+  std::_Exit(code);
+}
