@@ -260,6 +260,12 @@ proto::FileTransferMessage file_cancel(std::string_view id, std::string_view rea
 
 Messages handle_file_session_message(FileExchangeState& state, const proto::FileTransferMessage& message,
                                      const CancelProbe& probe) {
+  // A cancel is never answered: refusing one with a bad id by a cancel with the same id would make
+  // two peers cancel each other for ever.
+  if (message.has_file_cancel() &&
+      (message.transfer_id().empty() || message.transfer_id().size() > proto::kMaxTransferIdBytes)) {
+    return {};
+  }
   proto::check_file_transfer_message(message);
   using M = proto::FileTransferMessage;
   switch (message.message_case()) {

@@ -48,6 +48,7 @@ class FileTransferWorker {
 
   bool stopped() const { return stopped_; }
   std::size_t waiting_messages() const { return outgoing_queue_.size(); }
+  std::size_t pending_commands() const { return commands_.size(); }
   FileExchangeState& state() { return *state_; }
 
  private:
