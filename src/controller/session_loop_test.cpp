@@ -1,5 +1,7 @@
 #include "controller/session_loop.h"
 
+#include "files/fake_file_session.h"
+
 #include "common/log.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +81,7 @@ struct Harness {
   Channel<transport::SessionEvent> events = make_channel<transport::SessionEvent>(16);
   Channel<clipboard::ClipboardCommand> clipboard_commands = make_channel<clipboard::ClipboardCommand>(16);
   clipboard::ClipboardFocus focus = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<files::RecordingFileSession> files = std::make_shared<files::RecordingFileSession>();
   std::unique_ptr<SessionLoop> loop;
 
   explicit Harness(SessionGrants grants = full_control(), bool phone = false,
@@ -93,6 +96,7 @@ struct Harness {
     parts.events = std::move(events.receiver);
     parts.clipboard = clipboard::ClipboardWorker(clipboard_commands.sender);
     parts.clipboard_focus = focus;
+    parts.file_session = files;
     loop = std::make_unique<SessionLoop>(std::move(parts), picture(64, 48, 10), display);
   }
 
@@ -123,7 +127,7 @@ struct Harness {
   }
 };
 
-TEST(SessionLoop, AsksForTheLocalResolutionFirstAndKeepsFilesDisabledWithoutAFileSession) {
+TEST(SessionLoop, AsksForTheLocalResolutionFirstAndKeepsFilesDisabledUntilTheFileManager) {
   Harness h;
   auto first = h.sent();
   ASSERT_EQ(first.size(), 1u);
@@ -136,6 +140,19 @@ TEST(SessionLoop, AsksForTheLocalResolutionFirstAndKeepsFilesDisabledWithoutAFil
 
   Harness no_display(full_control(), false, std::nullopt);
   EXPECT_TRUE(no_display.sent().empty());
+}
+
+TEST(SessionLoop, HandsTheHostsFileMessagesToTheFileSession) {
+  Harness h;
+  proto::FileTransferMessage m;
+  m.set_transfer_id("t1");
+  m.mutable_file_chunk()->set_chunk_index(3);
+  ASSERT_TRUE(h.events.sender.send(m));
+  ASSERT_TRUE(h.events.sender.send(m));
+  h.loop->pass();
+  const auto received = h.files->messages();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].file_chunk().chunk_index(), 3u);
 }
 
 TEST(SessionLoop, ClipboardSyncFollowsTheActiveWindowOnce) {

@@ -2,8 +2,10 @@
 // connection, reader, writer and file session. It prints each new status text of the file session
 // and exits 0 when the transfer completed, else 1.
 //
-//   file_peer --connect A [--trust-cert C] [--receive-dir D] [--ignore-grant] (--send PATH | --request NAME)
+//   file_peer --connect A [--trust-cert C] [--receive-dir D] [--ignore-grant] [--timestamps]
+//             (--send PATH | --request NAME)
 //
+// --timestamps puts the milliseconds since the start before each status text, for benchmarks.
 // The password comes from LOOMVIEW_PASSWORD. --ignore-grant keeps the file switch on whatever the
 // host granted, as a hostile controller may.
 
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -36,12 +39,13 @@ struct Args {
   std::optional<std::string> trust_cert;
   std::optional<std::string> receive_dir;
   bool ignore_grant = false;
+  bool timestamps = false;
   std::optional<std::string> send;
   std::optional<std::string> request;
 };
 
 [[noreturn]] void usage() {
-  std::cerr << "usage: file_peer --connect A [--trust-cert C] [--receive-dir D] [--ignore-grant] "
+  std::cerr << "usage: file_peer --connect A [--trust-cert C] [--receive-dir D] [--ignore-grant] [--timestamps] "
                "(--send PATH | --request NAME)\n";
   std::exit(2);
 }
@@ -58,6 +62,7 @@ Args parse(int argc, char** argv) {
     else if (arg == "--trust-cert") a.trust_cert = value();
     else if (arg == "--receive-dir") a.receive_dir = value();
     else if (arg == "--ignore-grant") a.ignore_grant = true;
+    else if (arg == "--timestamps") a.timestamps = true;
     else if (arg == "--send") a.send = value();
     else if (arg == "--request") a.request = value();
     else usage();
@@ -71,7 +76,8 @@ bool finished(const std::string& outcome) {
 }
 
 // Prints each new status text until the transfer has an outcome; true when it completed.
-bool watch(files::WorkerFileSession& session, const std::shared_ptr<std::atomic<bool>>& lost) {
+bool watch(files::WorkerFileSession& session, const std::shared_ptr<std::atomic<bool>>& lost, bool timestamps) {
+  const auto started = std::chrono::steady_clock::now();
   std::string shown;
   for (;;) {
     std::string status;
@@ -86,13 +92,17 @@ bool watch(files::WorkerFileSession& session, const std::shared_ptr<std::atomic<
       busy = session.shared().record.busy;
     }
     if (status != shown) {
+      if (timestamps) {
+        const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        std::cout << std::fixed << std::setprecision(1) << ms << ' ';
+      }
       std::cout << status << std::endl;
       shown = status;
     }
     if (closed || (finished(outcome) && !busy)) return outcome == "completed";
     // The connection is gone: the session ends, and its worker says so.
     if (lost->load()) files::cancel_file_session(session);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -151,7 +161,7 @@ asio::awaitable<int> run(Args args) {
     files::queue_file_command(*file_session, files::command::RequestSharedFile{*args.request});
   }
   // The watch blocks this thread of the run time; its other two keep serving the connection.
-  const bool completed = watch(*file_session, lost);
+  const bool completed = watch(*file_session, lost, args.timestamps);
   files::cancel_file_session(*file_session);
   co_return completed ? 0 : 1;
 }

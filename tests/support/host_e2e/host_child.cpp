@@ -89,10 +89,12 @@ double Child::cpu_ms() const {
   return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-HostChild::HostChild(std::string binary_path, bool tls, const std::string& password) : binary(std::move(binary_path)) {
+HostChild::HostChild(std::string binary_path, bool tls, const std::string& password, std::vector<std::string> extra_args)
+    : binary(std::move(binary_path)) {
   std::vector<std::string> args{"--data-dir", dir.path().string(), "host", "--synthetic", "--width", "64",
                                 "--height", "48", "--bind", "127.0.0.1:0", "-p", password};
   if (tls) args.push_back("--tls");
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   child = std::make_unique<Child>(binary, dir, "host", args);
   if (!child->wait_for_output("Password authentication enabled")) {
     problem = "the host did not start: " + child->out() + child->err();

@@ -43,8 +43,8 @@ class Child {
   std::optional<int> status_;
 };
 
-// `loomview host --synthetic` on a free loopback port, plain or with TLS; with TLS its certificate
-// is exported to `cert`.
+// `loomview host --synthetic` on a free loopback port, plain or with TLS, with any further host
+// options; with TLS its certificate is exported to `cert`.
 struct HostChild {
   std::string binary;
   TempDir dir;
@@ -54,7 +54,7 @@ struct HostChild {
   std::string cert;     // path of the exported certificate, with TLS
   std::string problem;  // why the host did not start
 
-  HostChild(std::string binary, bool tls, const std::string& password);
+  HostChild(std::string binary, bool tls, const std::string& password, std::vector<std::string> extra_args = {});
   bool ready() const { return problem.empty(); }
 };
 

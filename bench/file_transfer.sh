@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Whole-program measurement of file transfer over a real session on loopback: `loomview host
+# --synthetic --tls` with a shared and a receive folder, and build/tests/file_peer as the controller,
+# moving one file up and one down. Files live on the build disk. Rates run from the offer (upload:
+# the controller has hashed its file; download: the controller has accepted the host's offer) to
+# the verified end; host_hash_ms is the download's request to its accepted offer, in which the host
+# opens and hashes the shared file. Beside them, in the same run: sha256sum of the same file, and
+# build/bench/file_stopwait_bench, a bare TLS pair moving the file in 64 KiB frames with the
+# protocol's least work, stop-and-wait and streamed.
+#
+# Usage: bench/file_transfer.sh [build-dir] [size-mib]     (defaults: build, 256)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+size_mib=${2:-256}
+bin="$build/loomview"
+peer="$build/tests/file_peer"
+raw="$build/bench/file_stopwait_bench"
+for b in "$bin" "$peer" "$raw"; do
+  [ -x "$b" ] || { echo "build $b first (cmake --build $build)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "$build/file-bench.XXXXXX")
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+export LOOMVIEW_PASSWORD=bench-secret
+export NO_COLOR=1
+mkdir -p "$work/data" "$work/S" "$work/R" "$work/D"
+
+head -c $((size_mib << 20)) /dev/urandom >"$work/up.bin"
+cp "$work/up.bin" "$work/S/down.bin"
+sync
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+now_ms() { date +%s%3N; }
+# The time stamp (ms) of file_peer's first status line starting with the text.
+at() { awk -v t="$2" 'index(substr($0, index($0, " ") + 1), t) == 1 { print $1; exit }' "$1"; }
+
+port=$(free_port)
+"$bin" --data-dir "$work/data" export-certificate "$work/data/host.der" >/dev/null
+"$bin" --data-dir "$work/data" host --synthetic --tls --bind "127.0.0.1:$port" --share-dir "$work/S" \
+  --receive-dir "$work/R" >"$work/host.log" 2>&1 &
+for _ in $(seq 100); do
+  python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$port)))" && break
+  sleep 0.05
+done
+peer_args=(--connect "127.0.0.1:$port" --trust-cert "$work/data/host.der" --receive-dir "$work/D" --timestamps)
+
+"$peer" "${peer_args[@]}" --send "$work/up.bin" >"$work/up.log" || { echo "upload failed:" >&2; tail -3 "$work/up.log" >&2; exit 1; }
+"$peer" "${peer_args[@]}" --request down.bin >"$work/down.log" || { echo "download failed:" >&2; tail -3 "$work/down.log" >&2; exit 1; }
+cmp -s "$work/up.bin" "$work/R/up.bin" || { echo "upload differs" >&2; exit 1; }
+cmp -s "$work/S/down.bin" "$work/D/down.bin" || { echo "download differs" >&2; exit 1; }
+
+rate() { awk -v m="$size_mib" -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", m * 1000 / (b - a) }'; }
+upload=$(rate "$(at "$work/up.log" "Offering up.bin")" "$(at "$work/up.log" "Sent up.bin")")
+download=$(rate "$(at "$work/down.log" "Receiving down.bin (")" "$(at "$work/down.log" "Saved ")")
+host_hash=$(awk -v a="$(at "$work/down.log" "Requesting down.bin")" -v b="$(at "$work/down.log" "Receiving down.bin (")" \
+  'BEGIN { printf "%.0f", b - a }')
+start=$(now_ms); sha256sum "$work/S/down.bin" >/dev/null; sha_ms=$(( $(now_ms) - start ))
+raw_line=$("$raw" "$work/S/down.bin" "$work")
+
+echo "targets: upload and download at least 0.5x raw_stopwait; host_hash_ms at most sha256sum_ms"
+echo "file_transfer size_mib=$size_mib upload_mib_s=$upload download_mib_s=$download host_hash_ms=$host_hash sha256sum_ms=$sha_ms $raw_line"

@@ -1,0 +1,175 @@
+// Files cross a real session: `loomview host --synthetic --tls` as a child process, and file_peer
+// children as its controllers.
+
+#include "tests/support/host_e2e/host_child.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using loomview::testing::Child;
+using loomview::testing::HostChild;
+using loomview::testing::read_file;
+using loomview::testing::ScopedEnv;
+using loomview::testing::TempDir;
+
+constexpr const char* kSecret = "file-e2e-secret";
+constexpr std::size_t kBig = 50u << 20;
+
+void write_pattern(const fs::path& path, std::size_t size, unsigned seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block(1 << 16, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (std::size_t done = 0; done < size;) {
+    for (auto& c : block) {
+      x = x * 1664525u + 1013904223u;
+      c = static_cast<char>(x >> 24);
+    }
+    const std::size_t n = std::min(block.size(), size - done);
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+std::string sha256_of_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::string buf(1 << 16, '\0');
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  static const char* digits = "0123456789abcdef";
+  for (unsigned i = 0; i < len; ++i) {
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return hex;
+}
+
+std::string last_line(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  const auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+bool has_final_file(const fs::path& dir, const std::string& name) { return fs::exists(dir / name); }
+
+struct Rig {
+  TempDir work;
+  fs::path shared = work / "S";
+  fs::path received = work / "R";
+  fs::path downloads = work / "D";
+  ScopedEnv password{"LOOMVIEW_PASSWORD", std::string(kSecret)};
+
+  Rig() {
+    fs::create_directories(shared);
+    fs::create_directories(received);
+    fs::create_directories(downloads);
+  }
+  std::unique_ptr<HostChild> host(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--share-dir", shared.string(), "--receive-dir", received.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto h = std::make_unique<HostChild>(LOOMVIEW_BINARY, true, kSecret, args);
+    EXPECT_TRUE(h->ready()) << h->problem;
+    return h;
+  }
+  std::unique_ptr<Child> peer(const HostChild& h, const std::string& name, std::vector<std::string> what) {
+    std::vector<std::string> args{"--connect", h.address, "--trust-cert", h.cert, "--receive-dir", downloads.string()};
+    args.insert(args.end(), what.begin(), what.end());
+    return std::make_unique<Child>(FILE_PEER_BINARY, work, name, args);
+  }
+};
+
+TEST(FileTransferE2e, SmallFilesBothWays) {
+  Rig rig;
+  auto host = rig.host();
+  ASSERT_TRUE(host->ready());
+  int n = 0;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{65'537}}) {
+    const std::string name = "f" + std::to_string(size) + ".bin";
+    write_pattern(rig.work / name, size, 1);
+    write_pattern(rig.shared / name, size, 2);
+    auto up = rig.peer(*host, "up" + std::to_string(++n), {"--send", (rig.work / name).string()});
+    EXPECT_EQ(up->wait(), 0) << up->out() << up->err();
+    EXPECT_EQ(last_line(up->out()), "Sent " + name + " \u2014 SHA-256 verified");
+    EXPECT_EQ(read_file(rig.received / name), read_file(rig.work / name));
+    auto down = rig.peer(*host, "down" + std::to_string(n), {"--request", name});
+    EXPECT_EQ(down->wait(), 0) << down->out() << down->err();
+    EXPECT_EQ(last_line(down->out()),
+              "Saved " + (fs::canonical(rig.downloads) / name).string() + " \u2014 SHA-256 verified");
+    EXPECT_EQ(read_file(rig.downloads / name), read_file(rig.shared / name));
+  }
+}
+
+// Each side is killed in the middle of a transfer; the other side keeps nothing of it, and the next
+// transfer of the same file goes through whole.
+TEST(FileTransferE2e, FiftyMibEachWayAcrossAKilledHostAndAKilledPeer) {
+  Rig rig;
+  write_pattern(rig.work / "up.bin", kBig, 3);
+  write_pattern(rig.shared / "down.bin", kBig, 4);
+  {
+    auto host = rig.host();
+    ASSERT_TRUE(host->ready());
+    auto up = rig.peer(*host, "up-killed", {"--send", (rig.work / "up.bin").string()});
+    ASSERT_TRUE(up->wait_for_output("Sending up.bin")) << up->out() << up->err();
+    host->child->kill_now();
+    EXPECT_EQ(up->wait(), 1) << up->out();
+    EXPECT_EQ(last_line(up->out()), "Connection lost. Reconnect and reopen File Transfer. Partial files are removed.");
+    EXPECT_FALSE(has_final_file(rig.received, "up.bin"));
+  }
+  {
+    auto host = rig.host();
+    ASSERT_TRUE(host->ready());
+    auto up = rig.peer(*host, "up", {"--send", (rig.work / "up.bin").string()});
+    EXPECT_EQ(up->wait(), 0) << up->out() << up->err();
+    EXPECT_EQ(last_line(up->out()), "Sent up.bin \u2014 SHA-256 verified");
+    EXPECT_EQ(sha256_of_file(rig.received / "up.bin"), sha256_of_file(rig.work / "up.bin"));
+
+    auto killed = rig.peer(*host, "down-killed", {"--request", "down.bin"});
+    ASSERT_TRUE(killed->wait_for_output("Receiving down.bin")) << killed->out() << killed->err();
+    killed->kill_now();
+    killed->wait();
+    EXPECT_FALSE(has_final_file(rig.downloads, "down.bin"));
+    auto down = rig.peer(*host, "down", {"--request", "down.bin"});
+    EXPECT_EQ(down->wait(), 0) << down->out() << down->err();
+    EXPECT_EQ(sha256_of_file(rig.downloads / "down.bin"), sha256_of_file(rig.shared / "down.bin"));
+  }
+}
+
+TEST(FileTransferE2e, AHostWithTransferOffRefusesAControllerThatIgnoresIt) {
+  Rig rig;
+  auto host = rig.host({"--disable-file-transfer"});
+  ASSERT_TRUE(host->ready());
+  write_pattern(rig.work / "x.bin", 10, 5);
+  write_pattern(rig.shared / "s.bin", 10, 6);
+  auto up = rig.peer(*host, "up", {"--ignore-grant", "--send", (rig.work / "x.bin").string()});
+  EXPECT_EQ(up->wait(), 1);
+  EXPECT_EQ(last_line(up->out()), "Peer cancelled: File transfer is disabled");
+  auto down = rig.peer(*host, "down", {"--ignore-grant", "--request", "s.bin"});
+  EXPECT_EQ(down->wait(), 1);
+  EXPECT_EQ(last_line(down->out()), "Peer cancelled: File transfer is disabled");
+  EXPECT_TRUE(fs::is_empty(rig.received));
+  EXPECT_TRUE(fs::is_empty(rig.downloads));
+  // Without the switch held on, the controller refuses by itself.
+  auto polite = rig.peer(*host, "polite", {"--send", (rig.work / "x.bin").string()});
+  EXPECT_EQ(polite->wait(), 1);
+  EXPECT_EQ(last_line(polite->out()), "File transfer failed: File transfer is disabled");
+}
+
+}  // namespace
