@@ -515,6 +515,50 @@ TEST(ViewerWindowGui, HostClosingTheConnectionEndsWithTheInterruptedError) {
   EXPECT_FALSE(logs.contains("Controller closed"));
 }
 
+TEST(ViewerWindowGui, TheFileSessionAnswersTheHostsFileMessages) {
+  if (auto why = prepare_display(); !why.empty()) GTEST_SKIP() << why;
+  testing::TempDir dir;
+  testing::FakeHostScript script;
+  script.verdict = testing::admitting_verdict();
+  script.screen_packets = 2;
+  script.close_after_script = false;
+  proto::FileTransferMessage offer;
+  offer.set_transfer_id("unasked");
+  offer.mutable_file_offer()->set_file_name("x.bin");
+  offer.mutable_file_offer()->set_sha256_hash(std::string(64, '0'));
+  offer.mutable_file_offer()->set_chunk_size(65'536);
+  offer.mutable_file_offer()->set_total_chunks(1);
+  proto::FileTransferMessage list;
+  list.set_transfer_id("list");
+  list.mutable_file_list_request();
+  script.after_screen = {proto::wrap_file_transfer(offer), proto::wrap_file_transfer(list)};
+  testing::FakeHost host(script);
+  ControllerOptions options;
+  options.address = host.address();
+  options.file_transfer.receive_dir = dir / "in";
+  std::vector<proto::SessionMessage> replies;
+  const auto error = run_session(options, [&] {
+    replies = host.wait_for_received(
+        [](const auto& got) {
+          return std::count_if(got.begin(), got.end(), [](const auto& m) { return m.has_file_transfer(); }) >= 2;
+        },
+        10s);
+    close_viewer();
+  });
+  EXPECT_EQ(error, "");
+  std::vector<std::string> answers;
+  for (const auto& m : replies) {
+    if (!m.has_file_transfer()) continue;
+    EXPECT_EQ(m.type(), proto::kTypeFileTransfer);
+    const auto& f = m.file_transfer();
+    answers.push_back(f.transfer_id() + ": " +
+                      (f.has_file_cancel() ? f.file_cancel().reason() : f.file_list_response().error()));
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"unasked: Unrequested incoming file",
+                                               "list: Host has not configured --share-dir"}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "in"));
+}
+
 TEST(ViewerWindowGui, NoScreenPacketEndsBeforeAnyWindowIsShown) {
   if (auto why = prepare_display(); !why.empty()) GTEST_SKIP() << why;
   testing::FakeHostScript script;

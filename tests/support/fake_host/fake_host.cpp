@@ -129,6 +129,7 @@ asio::awaitable<void> serve(FakeHost::State* s) {
       auto packet = encoder.encode_frame(frame, false);
       co_await transport::write_message(writer, proto::wrap_video_packet(std::move(packet)));
     }
+    for (const auto& m : script.after_screen) co_await transport::write_message(writer, m);
   }
   if (!script.close_after_script || script.opening == Opening::silence) {
     // Read until the controller goes, keeping what it sends.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace loomview::testing {
 
@@ -27,6 +28,7 @@ struct FakeHostScript {
   std::uint32_t width = 64;
   std::uint32_t height = 48;
   int control_messages_before_screen = 0;
+  std::vector<proto::SessionMessage> after_screen;  // sent once the screen packets are out
   bool close_after_script = true;  // else stay silent until the controller goes
   transport::ServerConfig tls;     // serve TLS when set
   // The picture of screen packet n (width x height); empty: a gradient that changes with n.
