@@ -499,6 +499,23 @@ TEST(FileExchange, ARefusedMessageLeavesTheRunningTransferAlone) {
                                                "cancel: No matching active transfer", "cancel: Invalid transfer ID"}));
 }
 
+TEST(FileExchange, APeerCancelEndsTheRequestAndItsReasonStaysOnOneLogLine) {
+  log::Capture logs;
+  Pair p;
+  p.controller.queue(command::RequestSharedFile{"f.bin"});
+  p.controller.pass();
+  const std::string id = p.controller.worker().state().pending_request->id;
+  p.controller.session().queue_peer_message(file_cancel(id, "gone\n2026 info forged", true));
+  p.controller.pass();
+  const auto r = p.controller.record();
+  EXPECT_EQ(r.status, "Peer cancelled: gone\n2026 info forged");
+  EXPECT_TRUE(r.conflict);
+  EXPECT_EQ(r.outcome, "failed");
+  EXPECT_FALSE(r.busy);
+  EXPECT_FALSE(p.controller.worker().state().current_id());
+  EXPECT_EQ(logs.count("Peer cancelled: gone 2026 info forged"), 1u);
+}
+
 TEST(FileExchange, ACancelDropsQueuedMessagesAndALateChunkIsRefused) {
   Pair p;
   write_file(p.host.dir / "shared" / "f.bin", pattern(5 * 65'536));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <type_traits>
@@ -369,7 +370,10 @@ Messages end_file_transfer(FileExchangeState& state, std::string_view reason) {
 }
 
 void set_file_status(FileExchangeState& state, std::string text) {
-  log::info(kLogTarget, "{}", text);
+  // Texts may hold the peer's words (a cancel's reason): a line break in them cannot forge a line.
+  std::string logged = text;
+  std::replace_if(logged.begin(), logged.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  log::info(kLogTarget, "{}", logged);
   std::lock_guard lock(state.status->mutex);
   state.status->record.status = std::move(text);
 }
