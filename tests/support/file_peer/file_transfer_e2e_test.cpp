@@ -152,24 +152,27 @@ TEST(FileTransferE2e, FiftyMibEachWayAcrossAKilledHostAndAKilledPeer) {
   }
 }
 
-TEST(FileTransferE2e, AHostWithTransferOffRefusesAControllerThatIgnoresIt) {
-  Rig rig;
-  auto host = rig.host({"--disable-file-transfer"});
-  ASSERT_TRUE(host->ready());
-  write_pattern(rig.work / "x.bin", 10, 5);
-  write_pattern(rig.shared / "s.bin", 10, 6);
-  auto up = rig.peer(*host, "up", {"--ignore-grant", "--send", (rig.work / "x.bin").string()});
-  EXPECT_EQ(up->wait(), 1);
-  EXPECT_EQ(last_line(up->out()), "Peer cancelled: File transfer is disabled");
-  auto down = rig.peer(*host, "down", {"--ignore-grant", "--request", "s.bin"});
-  EXPECT_EQ(down->wait(), 1);
-  EXPECT_EQ(last_line(down->out()), "Peer cancelled: File transfer is disabled");
-  EXPECT_TRUE(fs::is_empty(rig.received));
-  EXPECT_TRUE(fs::is_empty(rig.downloads));
-  // Without the switch held on, the controller refuses by itself.
-  auto polite = rig.peer(*host, "polite", {"--send", (rig.work / "x.bin").string()});
-  EXPECT_EQ(polite->wait(), 1);
-  EXPECT_EQ(last_line(polite->out()), "File transfer failed: File transfer is disabled");
+TEST(FileTransferE2e, AHostWithoutTheGrantRefusesAControllerThatIgnoresIt) {
+  for (const char* option : {"--disable-file-transfer", "--view-only"}) {
+    SCOPED_TRACE(option);
+    Rig rig;
+    auto host = rig.host({option});
+    ASSERT_TRUE(host->ready());
+    write_pattern(rig.work / "x.bin", 10, 5);
+    write_pattern(rig.shared / "s.bin", 10, 6);
+    auto up = rig.peer(*host, "up", {"--ignore-grant", "--send", (rig.work / "x.bin").string()});
+    EXPECT_EQ(up->wait(), 1);
+    EXPECT_EQ(last_line(up->out()), "Peer cancelled: File transfer is disabled");
+    auto down = rig.peer(*host, "down", {"--ignore-grant", "--request", "s.bin"});
+    EXPECT_EQ(down->wait(), 1);
+    EXPECT_EQ(last_line(down->out()), "Peer cancelled: File transfer is disabled");
+    EXPECT_TRUE(fs::is_empty(rig.received));
+    EXPECT_TRUE(fs::is_empty(rig.downloads));
+    // Without the switch held on, the controller refuses by itself.
+    auto polite = rig.peer(*host, "polite", {"--send", (rig.work / "x.bin").string()});
+    EXPECT_EQ(polite->wait(), 1);
+    EXPECT_EQ(last_line(polite->out()), "File transfer failed: File transfer is disabled");
+  }
 }
 
 }  // namespace
