@@ -18,12 +18,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iomanip>
 #include <iostream>
 #include <string>
@@ -119,7 +121,13 @@ asio::awaitable<void> drain(Receiver<proto::VideoPacket> video) {
   }
 }
 
-asio::awaitable<int> run(Args args) {
+struct Running {
+  files::WorkerFileSessionPtr session;
+  std::shared_ptr<std::atomic<bool>> lost;
+};
+
+// Connects, authenticates, starts the session's tasks and the file session, and queues the command.
+asio::awaitable<Running> start(Args args) {
   controller::ControllerOptions options;
   options.address = args.connect;
   if (args.trust_cert) {
@@ -160,31 +168,34 @@ asio::awaitable<int> run(Args args) {
   } else {
     files::queue_file_command(*file_session, files::command::RequestSharedFile{*args.request});
   }
-  // The watch blocks this thread of the run time; its other two keep serving the connection.
-  const bool completed = watch(*file_session, lost, args.timestamps);
-  files::cancel_file_session(*file_session);
-  co_return completed ? 0 : 1;
+  co_return Running{std::move(file_session), std::move(lost)};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const Args args = parse(argc, argv);
-  asio::io_context context;
-  int code = 1;
-  asio::co_spawn(context, run(args), [&](std::exception_ptr e, int result) {
+  // The connection's tasks share one thread, as a session's tasks would on a strand; the main thread
+  // watches the file session.
+  asio::io_context context(1);
+  auto guard = asio::make_work_guard(context);
+  std::thread io([&] { context.run(); });
+  std::promise<Running> ready;
+  asio::co_spawn(context, start(args), [&](std::exception_ptr e, Running running) {
     if (e) {
-      std::cerr << "Error: " << to_error(e).chain() << std::endl;
-      code = 1;
+      ready.set_exception(e);
     } else {
-      code = result;
+      ready.set_value(std::move(running));
     }
-    context.stop();
   });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { context.run(); });
-  context.run();
-  for (auto& t : threads) t.join();
+  int code = 1;
+  try {
+    Running running = ready.get_future().get();
+    code = watch(*running.session, running.lost, args.timestamps) ? 0 : 1;
+    files::cancel_file_session(*running.session);
+  } catch (...) {
+    std::cerr << "Error: " << to_error(std::current_exception()).chain() << std::endl;
+  }
   std::fflush(stdout);
   std::_Exit(code);
 }
