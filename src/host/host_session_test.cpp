@@ -3,6 +3,8 @@
 #include "codec/screen_codec.h"
 #include "common/log.h"
 #include "host/host_session_test_support.h"
+#include "files/file_session.h"
+#include "tests/support/temp_dir.h"
 #include "platform/fake/fake_display_mode_system.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -219,6 +221,55 @@ TEST(HostSession, StreamsTheSourceAppliesInputAndClosesInOrder) {
   EXPECT_EQ(rig.display_system->restores(), 1);
   EXPECT_TRUE(rig.logs.contains("Active capture display: Synthetic Display (64x48)"));
   EXPECT_TRUE(rig.logs.contains("Client 127.0.0.1 authenticated successfully"));
+}
+
+TEST(HostSession, AnswersFileMessagesByTheGrantAndCancelsItsFileSessionAtTheEnd) {
+  for (const bool view_only : {false, true}) {
+    SCOPED_TRACE(view_only ? "view only" : "files granted");
+    SessionRig rig;
+    testing::TempDir dir;
+    testing::write_file(dir / "a.txt", "abc");
+    rig.inputs.file_transfer.share_dir = dir.path();
+    rig.inputs.file_transfer.receive_dir = dir / "in";
+    rig.inputs.policy.view_only = view_only;
+    files::WorkerFileSessionPtr started;
+    rig.services.start_file_session = [&](Sender<proto::SessionMessage> out, const files::FileTransferOptions& o,
+                                          bool host_side) -> files::FileSessionPtr {
+      EXPECT_TRUE(host_side);
+      EXPECT_EQ(o.transfer_enabled, !view_only);
+      started = files::start_file_session(std::move(out), o, host_side);
+      return started;
+    };
+    auto session = rig.rt.spawn(rig.serve());
+    proto::FileTransferMessage answer;
+    rig.rt.run([&]() -> asio::awaitable<void> {
+      auto c = co_await TestController::connect(rig.address(), kPassword);
+      proto::FileTransferMessage list;
+      list.set_transfer_id("l1");
+      list.mutable_file_list_request();
+      co_await c.send(proto::wrap_file_transfer(list));
+      for (;;) {
+        auto m = co_await transport::read_message(*c.stream);
+        if (m.has_file_transfer()) {
+          answer = m.file_transfer();
+          break;
+        }
+      }
+    }());
+    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+    EXPECT_NO_THROW(session.get());
+    EXPECT_EQ(answer.transfer_id(), "l1");
+    if (view_only) {
+      EXPECT_EQ(answer.file_cancel().reason(), "File transfer is disabled");
+    } else {
+      ASSERT_EQ(answer.file_list_response().files_size(), 1);
+      EXPECT_EQ(answer.file_list_response().files(0).name(), "a.txt");
+      EXPECT_EQ(answer.file_list_response().files(0).size(), 3u);
+    }
+    // The test still holds the handle: only the session's own cancel stops the worker.
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(started->shared().wait_worker_stopped(10s));
+  }
 }
 
 TEST(HostSession, ACancelledSessionStillRestoresTheConsoleAndClosesTheHostService) {
