@@ -89,7 +89,7 @@ if [ "$slow_full_change" = 1 ]; then
   echo "full change below $pace_fps fps; per frame at 1920x1080:"
   codec=$("$build/bench/codec_bench" --size 1920x1080 --workload full_change --frames 20 | grep '^codec ')
   framing=$("$build/bench/frame_bench" --benchmark_filter='BM_(Frame(Loopback|Tls)|BareLoopback|AeadSealOpen)/8388608' \
-    | grep '^frame size=8388608')
+    2>/dev/null | grep '^frame size=8388608')
   ms() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
   echo "holdup 1920x1080 full_change host_encode_ms=$(ms encode_ms "$codec") controller_decode_ms=$(ms decode_ms "$codec")" \
     "framing_plain_ms=$(ms loopback_ms "$framing") framing_tls_ms=$(ms tls_ms "$framing") budget_ms=33.3"

@@ -1,8 +1,9 @@
 // Frame write + read of one screen packet over a pinned TLS connection on loopback, for 64 KiB and
 // 8 MiB of packet data, beside the same over plain TCP on loopback and beside raw AES-GCM of the same
 // bytes in 16 KiB records (the TLS record size): sealing alone, and sealing plus opening, which is
-// what one write and one read cost the two ends. Also connect + handshake per connection, beside a
-// plain TCP connect. The summary at the end names the cipher the handshake chose.
+// what one write and one read cost the two ends. The writing end runs on a thread of its own. Also
+// connect + handshake per connection, beside a plain TCP connect. The summary at the end names the
+// cipher the handshake chose.
 
 #include "bench/bench_support.h"
 #include "bench/tls_support.h"
