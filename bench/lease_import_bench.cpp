@@ -2,6 +2,7 @@
 // same work done by hand on the C API. Runs in a folder under the current directory (the build's
 // disk, so that commits pay for real syncs), which it removes at the end.
 //
+// Recovery: median of 5 runs; imports: best of 3 runs each.
 // Prints: lease_import recover_100_ms=.. bare_ms=.. import_ms=.. raw_ms=.. largest_mib=.. peak_rss_mib=..
 // Targets: recovery < 1.5x bare; import < 2x raw; RSS growth of the import < 3x the largest file.
 
@@ -37,6 +38,7 @@ constexpr int kRepeats = 5;
 constexpr int kDevices = 1000;
 constexpr int kRowsPerDevice = 50;
 constexpr std::size_t kLargestBytes = 60u << 20;
+constexpr int kImportRuns = 3;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -296,25 +298,32 @@ int main() {
 
     const auto store = new_local_store(root / "import");
     const std::uint64_t largest = write_fixture(root / "import" / "data");
-    const double raw_ms = raw_import(root / "import" / "data", root / "raw.db");
-
-    // Peak RSS from here on: clear the high-water mark, then measure growth over the current RSS.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long base_kib = status_kib("VmRSS:");
-    const auto start = Clock::now();
-    open_local_database(store);
-    const double import_ms = ms_since(start);
-    const long peak_kib = status_kib("VmHWM:");
+    // The machine may be busy: each import runs kImportRuns times on a fresh database, the best run
+    // counts. Peak RSS: the high-water mark is cleared before each import, growth over the RSS then.
+    double raw_ms = 1e300;
+    double import_ms = 1e300;
+    long peak_growth_kib = 0;
+    for (int run = 0; run < kImportRuns; ++run) {
+      fs::remove(root / "raw.db");
+      raw_ms = std::min(raw_ms, raw_import(root / "import" / "data", root / "raw.db"));
+      fs::remove(store.database_path);
+      { std::ofstream("/proc/self/clear_refs") << "5"; }
+      const long base_kib = status_kib("VmRSS:");
+      const auto start = Clock::now();
+      open_local_database(store);
+      import_ms = std::min(import_ms, ms_since(start));
+      peak_growth_kib = std::max(peak_growth_kib, status_kib("VmHWM:") - base_kib);
+    }
     const std::size_t rows = list_all_history(store).size();
 
     std::printf(
         "lease_import recover_100_ms=%.1f bare_ms=%.1f import_ms=%.0f raw_ms=%.0f largest_mib=%.1f "
         "peak_rss_mib=%.1f\n",
         recover_ms, bare_ms, import_ms, raw_ms, static_cast<double>(largest) / (1 << 20),
-        static_cast<double>(peak_kib - base_kib) / 1024);
+        static_cast<double>(peak_growth_kib) / 1024);
     std::printf("  targets: recovery/bare %.2f (< 1.5), import/raw %.2f (< 2), rss/largest %.2f (< 3); %zu rows\n",
                 recover_ms / bare_ms, import_ms / raw_ms,
-                static_cast<double>(peak_kib - base_kib) * 1024 / static_cast<double>(largest), rows);
+                static_cast<double>(peak_growth_kib) * 1024 / static_cast<double>(largest), rows);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lease_import_bench: %s\n", e.what());
     status = 1;
