@@ -53,6 +53,7 @@ constexpr std::size_t kBulkPayloadMin = 256 * 1024;
 // when they are longer (a packet with many rectangles).
 constexpr std::size_t kProbeBytes = 1024;
 constexpr std::size_t kProbeMax = 1024 * 1024;
+constexpr std::size_t kFillStep = 256 * 1024;
 
 void put_length(std::uint8_t* at, std::uint64_t n) {
   at[0] = static_cast<std::uint8_t>(n >> 24);
@@ -137,12 +138,19 @@ asio::awaitable<proto::SessionMessage> read_message(ByteStream& reader) {
       have = more;
     }
     if (probe == proto::BulkProbe::Found) {
-      std::string payload;
-      payload.resize(spot.length);
       const std::size_t payload_end = spot.offset + spot.length;
       const std::size_t early = std::min(have, payload_end) - spot.offset;  // payload bytes read with the probe
-      std::memcpy(payload.data(), body.data() + spot.offset, early);
-      co_await read_into(reinterpret_cast<std::uint8_t*>(payload.data()) + early, spot.length - early);
+      std::string payload;
+      payload.reserve(spot.length);
+      payload.assign(reinterpret_cast<const char*>(body.data() + spot.offset), early);
+      // A string cannot grow without filling; it grows one step at a time, so that the fill stays
+      // in the cache for the read that overwrites it.
+      while (payload.size() < spot.length) {
+        const std::size_t at = payload.size();
+        const std::size_t step = std::min(kFillStep, spot.length - at);
+        payload.resize(at + step);
+        co_await read_into(reinterpret_cast<std::uint8_t*>(payload.data()) + at, step);
+      }
       // The tail goes right after the head in the body buffer.
       std::size_t tail_have = 0;
       if (have > payload_end) {
