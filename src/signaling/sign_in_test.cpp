@@ -80,7 +80,8 @@ TEST(SignIn, InvalidRepliesStoreNothing) {
   SignalingClient c = f.open_on_double();
   f.reply_once("/api/auth/otp/verify", 200,
              R"({"extra":[1],"sessionToken":"s","user":{"id":"u9","name":"A","email":"a@x","provider":"p","more":1}})");
-  EXPECT_EQ(verify_otp(c, "a@x", "1").id, "u9") << "extra keys are skipped";
+  EXPECT_EQ(verify_otp(c, " A@X ", " 12 ").id, "u9") << "extra keys are skipped";
+  EXPECT_EQ(f.server().requests().back().body, R"({"email":" A@X ","otp":" 12 "})") << "sent as given";
 }
 
 TEST(SignIn, SocialFlowCompletesThroughItsPage) {
