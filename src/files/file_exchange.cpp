@@ -143,7 +143,7 @@ Messages on_outgoing(FileExchangeState& state, const proto::FileTransferMessage&
     if (ack.chunk_index() != transfer.last_sent || !ack.success()) fail(kUnexpectedAck);
     set_file_progress(*state.status, "Sending", offer.file_name(),
                       (static_cast<std::uint64_t>(ack.chunk_index()) + 1) * proto::kFileChunkSize, offer.file_size());
-    return send_next_chunk(state, std::move(transfer.id), std::move(transfer.file));
+    return send_next_chunk(state, std::move(transfer));
   }
   if (message.has_file_complete() && transfer.phase == OutgoingTransfer::kFinalSent) {
     const proto::FileComplete& complete = message.file_complete();

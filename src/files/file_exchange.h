@@ -5,6 +5,7 @@
 // one message. One transfer at a time, in either direction, one 64 KiB chunk in flight.
 
 #include "common/clock.h"
+#include "common/error.h"
 #include "files/file_session.h"
 #include "files/transfer_file.h"
 
@@ -44,6 +45,10 @@ struct OutgoingTransfer {
   OutgoingFile file;
   std::uint32_t phase = kOffered;
   std::uint32_t last_sent = 0;
+  // The next chunk, read while the acknowledgement of the last one is on its way (or the error of
+  // that read, which ends the transfer when the acknowledgement arrives).
+  std::optional<proto::FileChunk> read_ahead;
+  std::optional<Error> read_ahead_error;
 };
 
 // Dropping it deletes the part file.

@@ -464,6 +464,26 @@ TEST(FileExchange, RefusedPeerMessages) {
   }
 }
 
+TEST(FileExchange, ASourceThatShrinksFailsAtTheNextAcknowledgement) {
+  Pair p;
+  const fs::path source = p.controller.dir / "up.bin";
+  write_file(source, pattern(3 * 65'536));
+  p.controller.queue(command::SendFile{source});
+  for (int i = 0; i < 10; ++i) {
+    p.round();
+    const auto* t = std::get_if<OutgoingTransfer>(&p.controller.worker().state().active_transfer);
+    if (t != nullptr && t->phase != OutgoingTransfer::kOffered) break;
+  }
+  // Chunk 0 is about to leave and the next one to be read while its acknowledgement travels.
+  fs::resize_file(source, 65'536);
+  p.settle();
+  EXPECT_EQ(p.controller.record().status, "File transfer failed: Source changed or could not be read");
+  EXPECT_EQ(p.host.record().status, "Peer cancelled: Source changed or could not be read");
+  EXPECT_EQ(p.count(false, M::kFileChunk), 1u);
+  EXPECT_FALSE(has_part_file(p.host.dir / "received"));
+  EXPECT_FALSE(fs::exists(p.host.dir / "received" / "up.bin"));
+}
+
 TEST(FileExchange, ARefusedMessageLeavesTheRunningTransferAlone) {
   Pair p;
   write_file(p.host.dir / "shared" / "f.bin", pattern(5 * 65'536));

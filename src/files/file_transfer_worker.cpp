@@ -154,7 +154,8 @@ bool FileTransferWorker::pass(std::chrono::steady_clock::duration wait) {
     stop();
     return false;
   }
-  // 6.
+  // 6. The wait for the acknowledgement of a chunk is also the time to read the next one.
+  read_next_chunk_ahead(state);
   auto [status, queued] = commands_.receive_for(wait);
   if (status == ReceiveStatus::closed) {
     stop();
@@ -342,14 +343,35 @@ Messages begin_outgoing_transfer(FileExchangeState& state, std::string id, Outgo
 }
 
 Messages send_next_chunk(FileExchangeState& state, std::string id, OutgoingFile file) {
-  proto::FileChunk chunk = read_file_chunk(file);  // on error the file closes here
+  OutgoingTransfer transfer;
+  transfer.id = std::move(id);
+  transfer.file = std::move(file);
+  return send_next_chunk(state, std::move(transfer));
+}
+
+Messages send_next_chunk(FileExchangeState& state, OutgoingTransfer transfer) {
+  // On an error the file closes with the transfer.
+  if (transfer.read_ahead_error) throw *transfer.read_ahead_error;
+  proto::FileChunk chunk = transfer.read_ahead ? std::move(*transfer.read_ahead) : read_file_chunk(transfer.file);
   const std::uint32_t index = chunk.chunk_index();
-  const bool last = file.next_chunk >= file.offer.total_chunks();
-  auto m = file_message(id);
+  const bool last = static_cast<std::uint64_t>(index) + 1 >= transfer.file.offer.total_chunks();
+  auto m = file_message(transfer.id);
   *m.mutable_file_chunk() = std::move(chunk);
-  state.active_transfer = OutgoingTransfer{std::move(id), std::move(file),
-                                           last ? OutgoingTransfer::kFinalSent : OutgoingTransfer::kSending, index};
+  state.active_transfer = OutgoingTransfer{std::move(transfer.id), std::move(transfer.file),
+                                           last ? OutgoingTransfer::kFinalSent : OutgoingTransfer::kSending, index,
+                                           std::nullopt, std::nullopt};
   return {std::move(m)};
+}
+
+void read_next_chunk_ahead(FileExchangeState& state) {
+  auto* out = std::get_if<OutgoingTransfer>(&state.active_transfer);
+  if (out == nullptr || out->phase != OutgoingTransfer::kSending || out->read_ahead || out->read_ahead_error) return;
+  if (out->file.next_chunk >= out->file.offer.total_chunks()) return;
+  try {
+    out->read_ahead = read_file_chunk(out->file);
+  } catch (const std::exception&) {
+    out->read_ahead_error = to_error(std::current_exception());
+  }
 }
 
 Messages end_file_transfer(FileExchangeState& state, std::string_view reason) {

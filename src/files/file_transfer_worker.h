@@ -76,6 +76,11 @@ Messages run_file_session(FileExchangeState& state, FileCommand command, const C
 Messages begin_outgoing_transfer(FileExchangeState& state, std::string id, OutgoingFile file);
 // Reads the next chunk; the reply is that chunk. A read error ends the transfer and is thrown.
 Messages send_next_chunk(FileExchangeState& state, std::string id, OutgoingFile file);
+// The same for a transfer under way, taking the chunk it has read ahead.
+Messages send_next_chunk(FileExchangeState& state, OutgoingTransfer transfer);
+// While a chunk waits for its acknowledgement, reads the next one, so that the acknowledgement is
+// answered without a read on the way.
+void read_next_chunk_ahead(FileExchangeState& state);
 // The local end of a transfer; the cancel for the peer when there was one.
 Messages end_file_transfer(FileExchangeState& state, std::string_view reason);
 // Logs the text and shows it.
