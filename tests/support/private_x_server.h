@@ -22,8 +22,26 @@ class PrivateXServer {
   PrivateXServer& operator=(const PrivateXServer&) = delete;
   ~PrivateXServer() { stop(); }
 
-  // The display name (":N"), or nothing when Xvfb could not be started.
+  // The display name (":N"), or nothing when Xvfb could not be started. Servers started at the same
+  // moment by other test processes can race for one display number, so a failed start is retried.
   std::optional<std::string> start(const std::string& screen = "1024x768x24") {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (auto name = start_once(screen)) return name;
+      stop();
+      usleep(100000 * (attempt + 1));
+    }
+    return std::nullopt;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::optional<std::string> start_once(const std::string& screen) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     const pid_t parent = getpid();
@@ -50,14 +68,6 @@ class PrivateXServer {
     return ":" + number;
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
   pid_t pid_ = -1;
 };
 
