@@ -281,8 +281,7 @@ class StrandStream final : public ByteStream, public std::enable_shared_from_thi
     sink_.fd = stream_.next_layer().native_handle();
     BIO_set_data(bio, &sink_);
     BIO_set_init(bio, 1);
-    // The pair is both read and write BIO with one reference; replacing the write side drops one.
-    if (BIO* pair = SSL_get_rbio(ssl); pair != nullptr && pair == SSL_get_wbio(ssl)) BIO_up_ref(pair);
+    // The pair is held twice, as read and as write BIO: replacing the write side drops one of them.
     SSL_set0_wbio(ssl, bio);
     // Keep the library's record buffers between frames.
     SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
