@@ -6,13 +6,15 @@
 # the verified end; host_hash_ms is the download's request to its accepted offer, in which the host
 # opens and hashes the shared file. Beside them, in the same run: sha256sum of the same file, and
 # build/bench/file_stopwait_bench, a bare TLS pair moving the file in 64 KiB frames with the
-# protocol's least work, stop-and-wait and streamed.
+# protocol's least work, stop-and-wait and streamed. Each round prints its figures; the summary line
+# holds the median of each over the rounds.
 #
-# Usage: bench/file_transfer.sh [build-dir] [size-mib]     (defaults: build, 256)
+# Usage: bench/file_transfer.sh [build-dir] [size-mib] [rounds]     (defaults: build, 256, 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 size_mib=${2:-256}
+rounds=${3:-3}
 bin="$build/loomview"
 peer="$build/tests/file_peer"
 raw="$build/bench/file_stopwait_bench"
@@ -45,18 +47,29 @@ for _ in $(seq 100); do
 done
 peer_args=(--connect "127.0.0.1:$port" --trust-cert "$work/data/host.der" --receive-dir "$work/D" --timestamps)
 
-"$peer" "${peer_args[@]}" --send "$work/up.bin" >"$work/up.log" || { echo "upload failed:" >&2; tail -3 "$work/up.log" >&2; exit 1; }
-"$peer" "${peer_args[@]}" --request down.bin >"$work/down.log" || { echo "download failed:" >&2; tail -3 "$work/down.log" >&2; exit 1; }
-cmp -s "$work/up.bin" "$work/R/up.bin" || { echo "upload differs" >&2; exit 1; }
-cmp -s "$work/S/down.bin" "$work/D/down.bin" || { echo "download differs" >&2; exit 1; }
-
 rate() { awk -v m="$size_mib" -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", m * 1000 / (b - a) }'; }
-upload=$(rate "$(at "$work/up.log" "Offering up.bin")" "$(at "$work/up.log" "Sent up.bin")")
-download=$(rate "$(at "$work/down.log" "Receiving down.bin (")" "$(at "$work/down.log" "Saved ")")
-host_hash=$(awk -v a="$(at "$work/down.log" "Requesting down.bin")" -v b="$(at "$work/down.log" "Receiving down.bin (")" \
-  'BEGIN { printf "%.0f", b - a }')
-start=$(now_ms); sha256sum "$work/S/down.bin" >/dev/null; sha_ms=$(( $(now_ms) - start ))
-raw_line=$("$raw" "$work/S/down.bin" "$work")
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ups=() downs=() hashes=() shas=() stopwaits=() streams=()
+# Each figure is the median of the rounds: on a busy machine single runs scatter widely.
+for round in $(seq "$rounds"); do
+  rm -f "$work/R/up.bin" "$work/D/down.bin"
+  "$peer" "${peer_args[@]}" --send "$work/up.bin" >"$work/up.log" || { echo "upload failed:" >&2; tail -3 "$work/up.log" >&2; exit 1; }
+  "$peer" "${peer_args[@]}" --request down.bin >"$work/down.log" || { echo "download failed:" >&2; tail -3 "$work/down.log" >&2; exit 1; }
+  cmp -s "$work/up.bin" "$work/R/up.bin" || { echo "upload differs" >&2; exit 1; }
+  cmp -s "$work/S/down.bin" "$work/D/down.bin" || { echo "download differs" >&2; exit 1; }
+  ups+=("$(rate "$(at "$work/up.log" "Offering up.bin")" "$(at "$work/up.log" "Sent up.bin")")")
+  downs+=("$(rate "$(at "$work/down.log" "Receiving down.bin (")" "$(at "$work/down.log" "Saved ")")")
+  hashes+=("$(awk -v a="$(at "$work/down.log" "Requesting down.bin")" -v b="$(at "$work/down.log" "Receiving down.bin (")" \
+    'BEGIN { printf "%.0f", b - a }')")
+  start=$(now_ms); sha256sum "$work/S/down.bin" >/dev/null; shas+=("$(( $(now_ms) - start ))")
+  raw_line=$("$raw" "$work/S/down.bin" "$work")
+  stopwaits+=("$(sed -n 's/.*raw_stopwait_mib_s=\([0-9.]*\).*/\1/p' <<<"$raw_line")")
+  streams+=("$(sed -n 's/.*raw_stream_mib_s=\([0-9.]*\).*/\1/p' <<<"$raw_line")")
+  echo "round $round: upload_mib_s=${ups[-1]} download_mib_s=${downs[-1]} host_hash_ms=${hashes[-1]} sha256sum_ms=${shas[-1]} $raw_line"
+done
+upload=$(echo "${ups[*]}" | median); download=$(echo "${downs[*]}" | median)
+host_hash=$(echo "${hashes[*]}" | median); sha_ms=$(echo "${shas[*]}" | median)
+raw_line="raw_stopwait_mib_s=$(echo "${stopwaits[*]}" | median) raw_stream_mib_s=$(echo "${streams[*]}" | median)"
 
 echo "targets: upload and download at least 0.5x raw_stopwait; host_hash_ms at most sha256sum_ms"
 echo "file_transfer size_mib=$size_mib upload_mib_s=$upload download_mib_s=$download host_hash_ms=$host_hash sha256sum_ms=$sha_ms $raw_line"
