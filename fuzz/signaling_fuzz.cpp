@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/unicode_text.h"
 #include "common/web_url.h"
+#include "signaling/connections.h"
 #include "signaling/devices.h"
 #include "signaling/endpoint.h"
 #include "signaling/records.h"
@@ -68,6 +69,28 @@ void quietly(F&& f) {
   }
 }
 
+// A status read in the launcher's form is written back to a text that reads as the same status;
+// an offer is judged without failing in any other way, one endpoint text per line of the input.
+void connection_records(const std::string& input) {
+  signaling::ConnectionStatus status;
+  try {
+    status = signaling::deserialize_connection_status(input);
+  } catch (const Error&) {
+    status = {};
+  }
+  check(signaling::deserialize_connection_status(signaling::serialize_connection_status(status)) == status);
+  if (status.direct) quietly([&] { signaling::validate_direct_offer(*status.direct); });
+  signaling::DirectOffer offer{{}, std::string(64, 'a')};
+  std::size_t start = 0;
+  while (offer.endpoints.size() < 4) {
+    const std::size_t end = input.find('\n', start);
+    offer.endpoints.push_back(input.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  quietly([&] { signaling::validate_direct_offer(offer); });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -80,5 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quietly([&] { signaling::read_reply(input, signaling::read_account_user); });
   quietly([&] { signaling::read_reply(input, signaling::read_client_update); });
   quietly([&] { signaling::read_reply(input, signaling::read_update_reply); });
+  quietly([&] { signaling::read_reply(input, signaling::read_connection_status); });
+  quietly([&] { signaling::read_reply(input, signaling::read_pending_requests); });
+  connection_records(input);
   return 0;
 }

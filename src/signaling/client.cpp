@@ -39,11 +39,6 @@ struct Stored {
   std::string machine_binding;
 };
 
-std::string text_or_empty(const JsonRecord& r, std::string_view key) {
-  if (auto v = r.defaulted(key)) return v->string();
-  return {};
-}
-
 Stored read_stored(const JsonView& view) {
   const JsonRecord r(view, "struct StoredSignaling", kStoredKeys, UnknownKeys::skip, RecordForms::object_only);
   Stored s;

@@ -27,6 +27,8 @@ class RequestBody {
     return add(key, std::move(list));
   }
 
+  RequestBody& value(std::string_view key, JsonValue value) { return add(key, std::move(value)); }
+
   const JsonValue* get() const noexcept { return &value_; }
 
  private:

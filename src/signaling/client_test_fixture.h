@@ -20,8 +20,9 @@ namespace loomview::signaling {
 
 class ClientFixture {
  public:
-  ClientFixture()
-      : xdg_("XDG_DATA_HOME", (home_.path() / "xdg").string()),
+  explicit ClientFixture(testing::DoubleOptions options = {})
+      : options_(std::move(options)),
+        xdg_("XDG_DATA_HOME", (home_.path() / "xdg").string()),
         url_("LOOMVIEW_SIGNALING_URL", std::nullopt),
         computer_("COMPUTERNAME", std::nullopt),
         hostname_("HOSTNAME", std::nullopt) {}
@@ -33,7 +34,7 @@ class ClientFixture {
   std::string binding() { return platform::machine_binding(machine_); }
 
   testing::SignalingDouble& server() {
-    if (!server_) server_.emplace(testing::DoubleOptions{});
+    if (!server_) server_.emplace(options_);
     return *server_;
   }
 
@@ -77,6 +78,7 @@ class ClientFixture {
   }
 
  private:
+  testing::DoubleOptions options_;
   testing::TempDir home_;
   testing::TempDir data_;
   testing::ScopedEnv xdg_;

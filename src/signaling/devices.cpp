@@ -21,15 +21,6 @@ constexpr std::array<std::string_view, 1> kPresenceKeys = {"online"};
 constexpr std::array<std::string_view, 1> kAccountDevicesKeys = {"devices"};
 constexpr std::array<std::string_view, 1> kResolveKeys = {"endpoint"};
 
-store::DeviceId read_device_id(const JsonView& view) {
-  const std::string& text = view.string();
-  try {
-    return store::parse_device_id(text);
-  } catch (const Error& e) {
-    view.fail_with(e);
-  }
-}
-
 RegisteredDevice read_registered_device(const JsonView& view) {
   const JsonRecord r(view, "struct RegisteredDevice", kDeviceKeys, UnknownKeys::skip, RecordForms::object_only);
   return {read_device_id(r.required("id")), r.required("name").string(), r.required("registeredAt").string(),
@@ -69,6 +60,15 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 }  // namespace
+
+store::DeviceId read_device_id(const JsonView& view) {
+  const std::string& text = view.string();
+  try {
+    return store::parse_device_id(text);
+  } catch (const Error& e) {
+    view.fail_with(e);
+  }
+}
 
 std::string first_chars(std::string_view text, std::size_t max_chars) {
   std::size_t chars = 0;

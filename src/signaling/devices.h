@@ -2,6 +2,7 @@
 
 // This computer's registration with the signaling server and the look-ups of other computers.
 
+#include "common/strict_json.h"
 #include "platform/machine_id.h"
 #include "signaling/signaling_client.h"
 #include "store/device_id.h"
@@ -36,6 +37,9 @@ std::vector<store::DeviceId> query_presence(const SignalingClient& client, const
 std::vector<RegisteredDevice> list_account_devices(const SignalingClient& client);
 // The device's endpoint as an IP address and port in canonical text.
 std::string resolve_device(const SignalingClient& client, const store::DeviceId& id);
+
+// A JSON text checked with parse_device_id; its message fails the reply.
+store::DeviceId read_device_id(const JsonView& view);
 
 // The first max_chars Unicode scalar values of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t max_chars);

@@ -15,16 +15,6 @@ constexpr std::array<std::string_view, 7> kClientUpdateKeys = {"available", "req
                                                                "minimum",   "message",  "downloadUrl"};
 constexpr std::array<std::string_view, 1> kUpdateReplyKeys = {"update"};
 
-bool flag(const JsonRecord& r, std::string_view key) {
-  const auto v = r.defaulted(key);
-  return v ? v->boolean() : false;
-}
-
-std::string text_or_empty(const JsonRecord& r, std::string_view key) {
-  const auto v = r.defaulted(key);
-  return v ? v->string() : std::string();
-}
-
 void write_sorted(JsonText& out, const JsonValue& v) {
   switch (v.kind()) {
     case JsonValue::Kind::null:
@@ -68,6 +58,16 @@ void write_sorted(JsonText& out, const JsonValue& v) {
 }
 
 }  // namespace
+
+bool flag(const JsonRecord& r, std::string_view key) {
+  const auto v = r.defaulted(key);
+  return v ? v->boolean() : false;
+}
+
+std::string text_or_empty(const JsonRecord& r, std::string_view key) {
+  const auto v = r.defaulted(key);
+  return v ? v->string() : std::string();
+}
 
 std::string_view default_download_url() { return LOOMVIEW_DOWNLOAD_URL; }
 

@@ -47,6 +47,10 @@ struct UpdateReply {
 // The page from which the client is downloaded, fixed at build time.
 std::string_view default_download_url();
 
+// A member that may be absent (false, empty) but not null.
+bool flag(const JsonRecord& r, std::string_view key);
+std::string text_or_empty(const JsonRecord& r, std::string_view key);
+
 AccountUser read_account_user(const JsonView& view);
 ClientUpdate read_client_update(const JsonView& view);
 UpdateReply read_update_reply(const JsonView& view);

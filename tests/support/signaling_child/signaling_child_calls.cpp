@@ -1,5 +1,7 @@
 #include "tests/support/signaling_child/signaling_child_calls.h"
 
+#include "tests/support/signaling_child/signaling_child_connections.h"
+
 #include "common/json_text.h"
 #include "signaling/client.h"
 #include "signaling/devices.h"
@@ -166,6 +168,16 @@ int run(int argc, char** argv) {
     for (const auto& a : args) ids.push_back(store::parse_device_id(a));
     SignalingClient c = open_signaling_client(dir);
     print(id_list("online", query_presence(c, ids)));
+    return 0;
+  }
+  if (is_connection_call(name)) {
+    SignalingClient c = open_signaling_client(dir);
+    const std::optional<std::string> line = run_connection_call(c, name, args);
+    if (!line) {
+      std::fprintf(stderr, "wrong arguments: %s\n", name.c_str());
+      return 2;
+    }
+    print(*line);
     return 0;
   }
   const auto it = calls().find(name);

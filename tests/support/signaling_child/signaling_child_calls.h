@@ -8,7 +8,8 @@
 // Calls: open, request-otp NAME EMAIL, verify-otp EMAIL CODE, start-social PROVIDER,
 // poll-social FLOW, sign-out, revoke, register PORT, unregister, presence [ID...], devices,
 // resolve ID, check-update, set-address ORIGIN, forget, open-loop COUNT (prints "started" after
-// the first opening), save-loop (prints "saving" after the first save, then saves until killed).
+// the first opening), save-loop (prints "saving" after the first save, then saves until killed);
+// the connection calls of signaling_child_connections.h.
 
 namespace loomview::testing {
 

@@ -1,5 +1,7 @@
 #include "tests/support/signaling_double/double_accounts.h"
 
+#include "tests/support/signaling_double/double_body.h"
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -18,48 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kOnlineWindow = std::chrono::seconds(90);
 constexpr const char* kSocialEmail = "social@double.test";
 constexpr const char* kSocialName = "Social User";
-
-enum class Type { text, boolean, number, text_list };
-
-struct Field {
-  const char* name;
-  Type type;
-};
-
-bool has_type(const Json& v, Type type) {
-  switch (type) {
-    case Type::text:
-      return v.is_string();
-    case Type::boolean:
-      return v.is_boolean();
-    case Type::number:
-      return v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() >= 0);
-    case Type::text_list:
-      return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
-  }
-  return false;
-}
-
-// Exactly these keys, in this (ascending) order, each of its type.
-bool body_is(const DoubleRequest& r, std::initializer_list<Field> fields) {
-  if (!r.body.is_object() || r.body.size() != fields.size()) return false;
-  auto field = fields.begin();
-  for (const auto& item : r.body.items()) {
-    if (item.key() != field->name || !has_type(item.value(), field->type)) return false;
-    ++field;
-  }
-  return true;
-}
-
-DoubleReply text(int status, std::string body) { return {status, std::move(body)}; }
-DoubleReply json(const Json& value) { return {200, value.dump()}; }
-
-std::string query_value(const DoubleRequest& r, const std::string& name) {
-  for (const auto& [k, v] : r.query) {
-    if (k == name) return v;
-  }
-  return {};
-}
 
 std::string lower_ascii(std::string s) {
   for (char& c : s) {
@@ -103,7 +63,7 @@ struct Flow {
   std::string session;
 };
 
-class DoubleAccounts final : public DoubleExtension {
+class DoubleAccounts final : public DoubleDirectory {
  public:
   DoubleAccounts(std::function<std::string()> origin, std::optional<std::string> fixed_otp)
       : origin_(std::move(origin)), fixed_otp_(std::move(fixed_otp)), random_(std::random_device{}()) {}
@@ -134,33 +94,33 @@ class DoubleAccounts final : public DoubleExtension {
     try {
       if (p == "/__double/otp" && r.method == "GET") {
         const auto it = codes_.find(lower_ascii(query_value(r, "email")));
-        if (it == codes_.end() || it->second.empty()) return text(404, "No code");
-        return json({{"otp", it->second}});
+        if (it == codes_.end() || it->second.empty()) return text_reply(404, "No code");
+        return json_reply({{"otp", it->second}});
       }
       if (p == "/__double/social/page" && r.method == "GET") {
         const auto it = flows_.find(query_value(r, "flow"));
-        if (it == flows_.end()) return text(404, "Unknown flow");
+        if (it == flows_.end()) return text_reply(404, "Unknown flow");
         complete_flow(it->second, kSocialEmail, kSocialName);
-        return text(200, "{\"signedIn\":true}");
+        return text_reply(200, "{\"signedIn\":true}");
       }
       if (p == "/__double/social/complete" && r.method == "POST") {
         const auto it = flows_.find(r.body.at("flowId").get<std::string>());
-        if (it == flows_.end()) return text(404, "Unknown flow");
+        if (it == flows_.end()) return text_reply(404, "Unknown flow");
         complete_flow(it->second, r.body.at("email").get<std::string>(), r.body.at("name").get<std::string>());
-        return json(Json::object());
+        return json_reply(Json::object());
       }
       if (p == "/__double/revoke" && r.method == "POST") {
         drop_sessions_of(lower_ascii(r.body.at("email").get<std::string>()));
-        return json(Json::object());
+        return json_reply(Json::object());
       }
       if (p == "/__double/device" && r.method == "POST") {
         Device* d = device_by_id(r.body.at("id").get<std::string>());
-        if (d == nullptr) return text(404, "Unknown device");
+        if (d == nullptr) return text_reply(404, "Unknown device");
         d->last_seen = r.body.at("online").get<bool>() ? Clock::now() : Clock::time_point{};
-        return json(Json::object());
+        return json_reply(Json::object());
       }
     } catch (const std::exception& e) {
-      return text(400, e.what());
+      return text_reply(400, e.what());
     }
     return std::nullopt;
   }
@@ -170,9 +130,24 @@ class DoubleAccounts final : public DoubleExtension {
     return sessions_.count(session) != 0;
   }
 
+  std::optional<DoubleDevice> device_by_token(const std::string& token) const override {
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(token);
+    if (it == devices_.end()) return std::nullopt;
+    return view_of(it->second);
+  }
+
+  std::optional<DoubleDevice> device_by_id(const std::string& id) const override {
+    std::lock_guard lock(mutex_);
+    for (const auto& [token, d] : devices_) {
+      if (d.id == id) return view_of(d);
+    }
+    return std::nullopt;
+  }
+
  private:
-  static DoubleReply wrong_method() { return text(405, "Method not allowed"); }
-  static DoubleReply bad_body() { return text(400, "Invalid request body"); }
+  static DoubleReply wrong_method() { return text_reply(405, "Method not allowed"); }
+  static DoubleReply bad_body() { return text_reply(400, "Invalid request body"); }
 
   void seen(const std::string& token) {
     const auto it = devices_.find(token);
@@ -235,58 +210,67 @@ class DoubleAccounts final : public DoubleExtension {
     return nullptr;
   }
 
+  DoubleDevice view_of(const Device& d) const {
+    DoubleDevice v{d.id, d.token, d.registered, online(d), {}, {}};
+    if (const auto a = accounts_.find(d.account_email); !d.account_email.empty() && a != accounts_.end()) {
+      v.account_name = a->second.name;
+      v.account_email = a->second.email;
+    }
+    return v;
+  }
+
   bool online(const Device& d) const { return d.registered && Clock::now() - d.last_seen < kOnlineWindow; }
 
   DoubleReply otp_request(const DoubleRequest& r) {
-    if (!body_is(r, {{"email", Type::text}, {"name", Type::text}})) return bad_body();
+    if (!body_is(r, {{"email", BodyKey::text}, {"name", BodyKey::text}})) return bad_body();
     const std::string email = lower_ascii(r.body["email"].get<std::string>());
-    if (email.empty()) return text(400, "E-mail is required");
+    if (email.empty()) return text_reply(400, "E-mail is required");
     pending_names_[email] = r.body["name"].get<std::string>();
     codes_[email] = fixed_otp_ ? *fixed_otp_ : random_digits(6, false);
-    return json({{"sent", true}});
+    return json_reply({{"sent", true}});
   }
 
   DoubleReply otp_verify(const DoubleRequest& r) {
-    if (!body_is(r, {{"email", Type::text}, {"otp", Type::text}})) return bad_body();
+    if (!body_is(r, {{"email", BodyKey::text}, {"otp", BodyKey::text}})) return bad_body();
     const std::string email = lower_ascii(r.body["email"].get<std::string>());
     const auto it = codes_.find(email);
     if (it == codes_.end() || it->second.empty() || it->second != r.body["otp"].get<std::string>()) {
-      return text(400, "Invalid code");
+      return text_reply(400, "Invalid code");
     }
     it->second.clear();  // one use
     const Account& account = account_for(email, pending_names_[email], "email");
-    return json({{"sessionToken", new_session(email)}, {"user", user_json(account)}});
+    return json_reply({{"sessionToken", new_session(email)}, {"user", user_json(account)}});
   }
 
   DoubleReply social_start(const DoubleRequest& r) {
     if (!r.body_empty) return bad_body();
     const std::string provider = query_value(r, "provider");
-    if (provider.empty()) return text(400, "Provider is required");
+    if (provider.empty()) return text_reply(400, "Provider is required");
     const std::string flow = random_hex(16);
     flows_[flow] = Flow{provider, std::nullopt, {}};
-    return json({{"flowId", flow}, {"url", origin_() + "/__double/social/page?flow=" + flow}});
+    return json_reply({{"flowId", flow}, {"url", origin_() + "/__double/social/page?flow=" + flow}});
   }
 
   DoubleReply social_status(const DoubleRequest& r) {
     if (!r.body_empty) return bad_body();
     const auto it = flows_.find(query_value(r, "flow"));
-    if (it == flows_.end()) return text(404, "Unknown flow");
+    if (it == flows_.end()) return text_reply(404, "Unknown flow");
     const Flow& flow = it->second;
-    if (!flow.account_email) return json({{"complete", false}});
-    return json({{"complete", true}, {"sessionToken", flow.session}, {"user", user_json(accounts_.at(*flow.account_email))}});
+    if (!flow.account_email) return json_reply({{"complete", false}});
+    return json_reply({{"complete", true}, {"sessionToken", flow.session}, {"user", user_json(accounts_.at(*flow.account_email))}});
   }
 
   DoubleReply logout(const DoubleRequest& r) {
-    if (!body_is(r, {{"session", Type::text}})) return bad_body();
+    if (!body_is(r, {{"session", BodyKey::text}})) return bad_body();
     sessions_.erase(r.body["session"].get<std::string>());
-    return json({{"ok", true}});
+    return json_reply({{"ok", true}});
   }
 
   DoubleReply revoke(const DoubleRequest& r) {
-    if (!body_is(r, {{"all", Type::boolean}})) return bad_body();
+    if (!body_is(r, {{"all", BodyKey::boolean}})) return bad_body();
     const auto it = sessions_.find(r.bearer);
     if (it != sessions_.end()) drop_sessions_of(it->second);
-    return json({{"ok", true}});
+    return json_reply({{"ok", true}});
   }
 
   // The account of a body's session: empty for no session, nullopt for one that is not known.
@@ -298,11 +282,11 @@ class DoubleAccounts final : public DoubleExtension {
   }
 
   DoubleReply register_device(const DoubleRequest& r) {
-    if (!body_is(r, {{"name", Type::text}, {"port", Type::number}, {"session", Type::text}, {"token", Type::text}})) {
+    if (!body_is(r, {{"name", BodyKey::text}, {"port", BodyKey::number}, {"session", BodyKey::text}, {"token", BodyKey::text}})) {
       return bad_body();
     }
     const auto account = account_of(r.body["session"].get<std::string>());
-    if (!account) return text(401, "Unknown or revoked session");
+    if (!account) return text_reply(401, "Unknown or revoked session");
     const std::uint64_t port = r.body["port"].get<std::uint64_t>();
     if (port > 65535) return bad_body();
     auto it = devices_.find(r.device_token);
@@ -324,46 +308,46 @@ class DoubleAccounts final : public DoubleExtension {
     d.platform = r.platform;
     d.peer_ip = r.peer_ip;
     d.last_seen = Clock::now();
-    return json({{"id", d.id}});
+    return json_reply({{"id", d.id}});
   }
 
   DoubleReply unregister_device(const DoubleRequest& r) {
-    if (!body_is(r, {{"session", Type::text}, {"token", Type::text}})) return bad_body();
+    if (!body_is(r, {{"session", BodyKey::text}, {"token", BodyKey::text}})) return bad_body();
     const auto it = devices_.find(r.device_token);
     if (it != devices_.end()) it->second.registered = false;
-    return json({{"ok", true}});
+    return json_reply({{"ok", true}});
   }
 
   DoubleReply presence(const DoubleRequest& r) {
-    if (!body_is(r, {{"deviceIDs", Type::text_list}, {"token", Type::text}})) return bad_body();
+    if (!body_is(r, {{"deviceIDs", BodyKey::text_list}, {"token", BodyKey::text}})) return bad_body();
     Json online_ids = Json::array();
     for (const auto& id : r.body["deviceIDs"]) {
       const Device* d = device_by_id(id.get<std::string>());
       if (d != nullptr && online(*d)) online_ids.push_back(d->id);
     }
-    return json({{"online", online_ids}});
+    return json_reply({{"online", online_ids}});
   }
 
   DoubleReply account_devices(const DoubleRequest& r) {
     if (!r.body_empty) return bad_body();
     const auto account = account_of(query_value(r, "session"));
-    if (!account || account->empty()) return text(401, "Unknown or revoked session");
+    if (!account || account->empty()) return text_reply(401, "Unknown or revoked session");
     Json list = Json::array();
     for (const auto& token : order_) {
       const Device& d = devices_.at(token);
       if (!d.registered || d.account_email != *account) continue;
       list.push_back({{"id", d.id}, {"name", d.name}, {"registeredAt", d.registered_at}, {"online", online(d)}});
     }
-    return json({{"devices", list}});
+    return json_reply({{"devices", list}});
   }
 
   DoubleReply resolve(const DoubleRequest& r) {
     if (!r.body_empty) return bad_body();
     const Device* d = device_by_id(query_value(r, "id"));
-    if (d == nullptr || !d->registered) return text(404, "Unknown device");
+    if (d == nullptr || !d->registered) return text_reply(404, "Unknown device");
     const bool v6 = d->peer_ip.find(':') != std::string::npos;
     const std::string host = v6 ? "[" + d->peer_ip + "]" : d->peer_ip;
-    return json({{"endpoint", host + ":" + std::to_string(d->port)}});
+    return json_reply({{"endpoint", host + ":" + std::to_string(d->port)}});
   }
 
   std::function<std::string()> origin_;
@@ -383,7 +367,7 @@ class DoubleAccounts final : public DoubleExtension {
 
 }  // namespace
 
-std::unique_ptr<DoubleExtension> make_double_accounts(std::function<std::string()> origin,
+std::unique_ptr<DoubleDirectory> make_double_accounts(std::function<std::string()> origin,
                                                       std::optional<std::string> fixed_otp) {
   return std::make_unique<DoubleAccounts>(std::move(origin), std::move(fixed_otp));
 }

@@ -21,8 +21,24 @@
 
 namespace loomview::testing {
 
+// A device as other parts of the double see it.
+struct DoubleDevice {
+  std::string id;
+  std::string token;
+  bool registered = false;
+  bool online = false;
+  std::string account_name;   // empty without an account
+  std::string account_email;
+};
+
+class DoubleDirectory : public DoubleExtension {
+ public:
+  virtual std::optional<DoubleDevice> device_by_token(const std::string& token) const = 0;
+  virtual std::optional<DoubleDevice> device_by_id(const std::string& id) const = 0;
+};
+
 // origin() gives the double's own origin, for the social page's address.
-std::unique_ptr<DoubleExtension> make_double_accounts(std::function<std::string()> origin,
+std::unique_ptr<DoubleDirectory> make_double_accounts(std::function<std::string()> origin,
                                                       std::optional<std::string> fixed_otp);
 
 }  // namespace loomview::testing

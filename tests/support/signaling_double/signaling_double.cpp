@@ -2,6 +2,8 @@
 
 #include "common/web_url.h"
 #include "tests/support/signaling_double/double_accounts.h"
+#include "tests/support/signaling_double/double_body.h"
+#include "tests/support/signaling_double/double_connections.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -39,13 +41,6 @@ struct Answer {
 Answer text_answer(int status, std::string body) { return {status, std::move(body), {}}; }
 Answer json_answer(const Json& value) { return {200, value.dump(), {}}; }
 
-enum class BodyType { text, boolean, number, text_list, object_or_null, any };
-
-struct BodyField {
-  std::string name;
-  BodyType type;
-};
-
 struct Call {
   const http::request<http::string_body>& request;
   std::string path;
@@ -69,28 +64,6 @@ bool is_device_token(std::string_view s) {
   return true;
 }
 
-bool has_type(const Json& v, BodyType type) {
-  switch (type) {
-    case BodyType::text:
-      return v.is_string();
-    case BodyType::boolean:
-      return v.is_boolean();
-    case BodyType::number:
-      return v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() >= 0);
-    case BodyType::text_list:
-      if (!v.is_array()) return false;
-      for (const auto& e : v) {
-        if (!e.is_string()) return false;
-      }
-      return true;
-    case BodyType::object_or_null:
-      return v.is_object() || v.is_null();
-    case BodyType::any:
-      return true;
-  }
-  return false;
-}
-
 // Exactly the route's keys, each of its type, in ascending byte order as the client writes them.
 bool body_fits(const Json& body, const std::vector<BodyField>& fields) {
   if (!body.is_object() || body.size() != fields.size()) return false;
@@ -102,7 +75,7 @@ bool body_fits(const Json& body, const std::vector<BodyField>& fields) {
     first = false;
     previous = key;
     const auto it = std::find_if(fields.begin(), fields.end(), [&](const BodyField& f) { return f.name == key; });
-    if (it == fields.end() || !has_type(item.value(), it->type)) return false;
+    if (it == fields.end() || !has_body_type(item.value(), it->type)) return false;
   }
   return true;
 }
@@ -178,7 +151,10 @@ struct SignalingDouble::Impl {
     acceptor.bind(at);
     acceptor.listen();
     add_routes();
-    extensions.push_back(make_double_accounts([this] { return origin(); }, options.otp));
+    auto accounts = make_double_accounts([this] { return origin(); }, options.otp);
+    const DoubleDirectory& directory = *accounts;
+    extensions.push_back(std::move(accounts));
+    extensions.push_back(make_double_connections(directory, {options.request_timeout, tls && !options.no_relay}));
     asio::co_spawn(io, accept_loop(), asio::detached);
     thread = std::thread([this] { io.run(); });
   }

@@ -10,6 +10,8 @@
 // then the route's method and body keys and types (else 405 or 400). GET /api/client/update answers
 // the notice (`{}` at first).
 //
+// Accounts and devices: double_accounts.h; connection pairing: double_connections.h.
+//
 // Controls (never recorded), also reachable over HTTP for a standalone double:
 //   POST /__double/update   {"notice":{...},"refuse":bool}
 //   POST /__double/fault    {"path":"/api/x"|"*","fault":NAME,"ms":N,"status":N,"body":"..","count":N}
@@ -18,6 +20,7 @@
 // (status, body), slow-body (ms), close-mid, non-utf8 (status, default 400), none (clears the
 // path's faults, or all of them for "*"). Without count a fault stays until cleared.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -54,6 +57,10 @@ struct DoubleOptions {
   std::optional<DoubleTls> tls;
   // Every one-time code is this one (else six random digits).
   std::optional<std::string> otp;
+  // A connection request waiting longer than this reads as TIMEOUT.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
+  // Accepted sessions offer the relay under TLS unless this is set.
+  bool no_relay = false;
 };
 
 // "delay:250", "status:409:Busy", "oversize", ... as the standalone double's --fault takes them.

@@ -1,4 +1,5 @@
-// signaling_double --port P [--bind A] [--tls CERT KEY] [--fault NAME[:ARG]]...
+// signaling_double --port P [--bind A] [--tls CERT KEY] [--fault NAME[:ARG]]... [--otp CODE]
+//                  [--request-timeout SECONDS] [--no-relay]
 // Serves until SIGTERM or SIGINT; prints "signaling_double listening on <origin>" once ready.
 #include "tests/support/signaling_double/signaling_double.h"
 
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
         options.tls = tls;
       } else if (arg == "--otp") {
         options.otp = next();
+      } else if (arg == "--request-timeout") {
+        options.request_timeout = std::chrono::seconds(std::stoul(next()));
+      } else if (arg == "--no-relay") {
+        options.no_relay = true;
       } else if (arg == "--fault") {
         faults.push_back(parse_fault_option(next()));
       } else {
@@ -37,7 +42,8 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "signaling_double: %s\nusage: signaling_double --port P [--bind A] [--tls CERT KEY] "
-                         "[--fault NAME[:ARG]]... [--otp CODE]\n", e.what());
+                         "[--fault NAME[:ARG]]... [--otp CODE] "
+                         "[--request-timeout SECONDS] [--no-relay]\n", e.what());
     return 2;
   }
 
