@@ -208,6 +208,10 @@ TEST(ConnectionCalls, BodiesAndQueriesGoOutInTheirForms) {
   send_connection_decision_with_certificate(p.b, sid, 5000, "key", "", std::nullopt);
   EXPECT_EQ(p.last_body(), R"({"accepted":true,"accessKey":"key","certificate":"","direct":null,"port":5000,)"
                            R"("sessionId":")" + sid + R"(","token":")" + p.b.token + R"("})");
+  const ConnectionStatus accepted = poll_connection_status(p.a, sid);
+  EXPECT_EQ(accepted, (ConnectionStatus{"windows", std::nullopt, false, "", sid, std::string(kStateAccepted),
+                                        "127.0.0.1:5000", "key", ""}))
+      << "no relay over plain HTTP";
   const ConnectionStatus second = post_connection_request(p.a, p.b.id->text(), true);
   send_connection_decision_with_certificate(p.b, second.session_id, 6000, "key", "c0de", offer);
   EXPECT_EQ(p.last_body(), R"({"accepted":true,"accessKey":"key","certificate":"c0de","direct":{"endpoints":)"
@@ -246,6 +250,13 @@ TEST(ConnectionDouble, PairsOnlyThePartiesAndKeepsFinalStates) {
   EXPECT_EQ(error_message_of([&] { poll_connection_status(c, sid); }), "Not a party to this session");
   EXPECT_EQ(error_message_of([&] { send_connection_decision(p.b, "0123", true, 1, "k"); }), "Unknown session");
   EXPECT_TRUE(poll_pending_requests(c).empty());
+  const ConnectionStatus later = request_connection(c, p.b.id->text());
+  const auto pending = poll_pending_requests(p.b);
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].session_id, sid) << "oldest first";
+  EXPECT_EQ(pending[1].session_id, later.session_id);
+  EXPECT_EQ(pending[1].source_id, *c.id);
+  EXPECT_EQ(pending[1].source_email, "cy@example.test");
 
   // Only a session that was accepted becomes established; unknown events are refused.
   init_http_client();
