@@ -91,7 +91,7 @@ TEST_F(CommentsAndEvents, EachSideReadsTheOthersComment) {
       {R"({"available":true,"available":true,"comment":""})", std::nullopt, true},
   };
   for (const Reply& r : replies) {
-    f.server().add_fault({"/api/connections/comment", "status", 0, 200, r.body, 1});
+    f.reply_once("/api/connections/comment", 200, r.body);
     std::optional<std::string> got;
     const std::string message = error_message_of([&] { got = get_connection_comment(a, sid); });
     EXPECT_EQ(message.empty(), !r.fails) << r.body;
@@ -103,9 +103,9 @@ TEST_F(CommentsAndEvents, EventsCarryTheirReasonAndNeedAJsonReply) {
   post_connection_event(a, sid, "failed", "");
   EXPECT_EQ(last_body(), R"({"event":"failed","reason":"","sessionId":")" + sid + R"(","token":")" + a.token + R"("})");
   EXPECT_EQ(poll_connection_status(a, sid).state, kStateFailed);
-  f.server().add_fault({"/api/connections/event", "status", 0, 200, "", 1});
+  f.reply_once("/api/connections/event", 200, "");
   EXPECT_NE(error_message_of([&] { post_connection_event(a, sid, "disconnected", "User disconnected"); }), "");
-  f.server().add_fault({"/api/connections/event", "status", 0, 200, "[]", 1});
+  f.reply_once("/api/connections/event", 200, "[]");
   EXPECT_EQ(error_message_of([&] { post_connection_event(a, sid, "disconnected", "User disconnected"); }), "");
 }
 

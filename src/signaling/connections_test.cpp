@@ -224,9 +224,9 @@ TEST(ConnectionCalls, BodiesAndQueriesGoOutInTheirForms) {
 
   // The decision's reply must be JSON, whatever it holds.
   const ConnectionStatus fourth = post_connection_request(p.a, p.b.id->text(), false);
-  p.f.server().add_fault({"/api/connections/decision", "status", 0, 200, "", 1});
+  p.f.reply_once("/api/connections/decision", 200, "");
   EXPECT_NE(error_message_of([&] { send_connection_decision(p.b, fourth.session_id, false, 0, ""); }), "");
-  p.f.server().add_fault({"/api/connections/decision", "status", 0, 200, "{}", 1});
+  p.f.reply_once("/api/connections/decision", 200, "{}");
   EXPECT_EQ(error_message_of([&] { send_connection_decision(p.b, fourth.session_id, false, 0, ""); }), "");
 }
 
