@@ -3,6 +3,7 @@
 #include "signaling/client_test_fixture.h"
 #include "signaling/devices.h"
 #include "tests/support/error_of.h"
+#include "tests/support/make_test_ca/make_test_ca.h"
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,23 @@ TEST(ConnectionDouble, WaitingRequestsTimeOut) {
   EXPECT_EQ(poll_connection_status(p.a, s.session_id).state, kStateTimeout);
   EXPECT_EQ(error_message_of([&] { send_connection_decision(p.b, s.session_id, true, 1, "k"); }),
             "Request is no longer pending");
+}
+
+TEST(ConnectionDouble, RelayIsOfferedUnderTlsUnlessSwitchedOff) {
+  TempDir ca_dir;
+  const auto ca = testing::make_test_ca(ca_dir.path());
+  ScopedEnv roots("SSL_CERT_FILE", ca.ca.string());
+  for (const bool no_relay : {false, true}) {
+    testing::DoubleOptions options;
+    options.tls = testing::DoubleTls{ca.server_cert, ca.server_key};
+    options.no_relay = no_relay;
+    ConnectionPair p(options);
+    const std::string sid = request_connection(p.a, p.b.id->text()).session_id;
+    send_connection_decision_with_certificate(p.b, sid, 5000, "key", "c0de", std::nullopt);
+    const ConnectionStatus s = poll_connection_status(p.a, sid);
+    EXPECT_EQ(s.relay, !no_relay);
+    EXPECT_EQ(s.certificate, "c0de");
+  }
 }
 
 }  // namespace
