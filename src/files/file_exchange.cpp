@@ -25,10 +25,15 @@ Messages on_offer(FileExchangeState& state, const proto::FileTransferMessage& me
   // What the peer claims is checked before anything touches the disk.
   validate_file_offer(offer);
   std::filesystem::path folder;
+  std::optional<BrowsedFolder> browsed;
   proto::FileOffer accepted = offer;
   if (state.is_host) {
-    // 2.
-    folder = offer.browser_transfer() ? resolve_remote_directory(state, offer.directory()) : state.options.receive_dir;
+    // 2. A browser transfer lands in the folder the resolver opened, never in a path looked up again.
+    if (offer.browser_transfer()) {
+      browsed = resolve_remote_directory(state, offer.directory());
+    } else {
+      folder = state.options.receive_dir;
+    }
   } else {
     // 3.
     if (!state.pending_request || state.pending_request->id != message.transfer_id() ||
@@ -48,7 +53,7 @@ Messages on_offer(FileExchangeState& state, const proto::FileTransferMessage& me
     }
   }
   // 4.
-  IncomingFile file = accept_file_offer(folder, accepted);
+  IncomingFile file = browsed ? accept_file_offer(std::move(browsed->folder), accepted) : accept_file_offer(folder, accepted);
   // 5.
   {
     std::lock_guard lock(state.status->mutex);
@@ -70,15 +75,15 @@ Messages on_request(FileExchangeState& state, const proto::FileTransferMessage& 
   if (state.transfer_active() || state.pending_request) fail(kTransferAlreadyActive);
   validate_file_name(request.file_name());
   // 2.
-  std::filesystem::path base;
+  platform::OpenFile handle;
   if (request.browser_transfer()) {
-    base = resolve_remote_directory(state, request.directory());
+    // 3. In the folder the resolver opened.
+    const BrowsedFolder base = resolve_remote_directory(state, request.directory());
+    handle = open_shared_file(base.folder, request.file_name());
   } else {
     if (!state.options.share_dir) fail(kNoShareDir);
-    base = *state.options.share_dir;
+    handle = open_shared_file(*state.options.share_dir, request.file_name());
   }
-  // 3.
-  auto handle = open_shared_file(base, request.file_name());
   // 4.
   set_file_status(state, fmt::format("Hashing shared file {}", request.file_name()));
   // 5.
