@@ -1,7 +1,11 @@
 #include "common/json_text.h"
 
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace loomview {
 
@@ -12,6 +16,24 @@ void append_json_string(std::string& out, std::string_view s) {
   std::size_t plain = 0;  // start of the run of bytes that need no escape
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Text from a database or file edited elsewhere may be ill-formed: each bad sequence becomes
+      // U+FFFD, so that one bad name cannot make the whole document unreadable.
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data() + i);
+      const auto window = static_cast<std::int32_t>(std::min<std::size_t>(4, s.size() - i));
+      std::int32_t length = 0;
+      UChar32 cp = 0;
+      U8_NEXT(bytes, length, window, cp);
+      if (cp >= 0) {
+        i += static_cast<std::size_t>(length) - 1;
+        continue;
+      }
+      out.append(s.data() + plain, i - plain);
+      out += "\xEF\xBF\xBD";
+      i += static_cast<std::size_t>(length) - 1;
+      plain = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + plain, i - plain);
     plain = i + 1;

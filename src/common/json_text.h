@@ -6,7 +6,8 @@
 //
 // Strings hold their UTF-8 bytes as they are: only the quotation mark, the reverse solidus and the
 // control characters below U+0020 are escaped (\b \f \n \r \t, the others as \u00xx with lower-case
-// hex digits); DEL and every non-ASCII character are written raw.
+// hex digits); DEL and every non-ASCII character are written raw. Ill-formed UTF-8 is written as
+// U+FFFD, one per maximal ill-formed subsequence.
 //
 //   std::string out;
 //   JsonText w(out);
@@ -54,6 +55,12 @@ class JsonText {
   JsonText& number(double d);
   // A value that is already JSON text (for example from another record's writer).
   JsonText& raw(std::string_view json);
+  // Writes what separates the next value from the one before it, for a value that another writer
+  // then appends to out() itself (saves building it apart and copying it in).
+  JsonText& next_value() {
+    separate();
+    return *this;
+  }
 
   // The value through write(JsonText&, const T&) when present, else null.
   template <typename T, typename F>

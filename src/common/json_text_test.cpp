@@ -32,6 +32,26 @@ TEST(JsonText, EscapesOnlyWhatJsonRequires) {
   }
 }
 
+TEST(JsonText, IllFormedUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xc3", "\"\xEF\xBF\xBD\""},                                  // cut off at the end
+      {"\xe2\x82x", "\"\xEF\xBF\xBDx\""},                            // one maximal subpart
+      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+      {"\xc0\xaf\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\\"\""},           // overlong, then a quote
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_NO_THROW(parse_json(out));
+  }
+}
+
 TEST(JsonText, CompactNestedRecordsWithNullForAbsent) {
   std::string out = "prefix:";
   JsonText w(out);

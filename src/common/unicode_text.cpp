@@ -81,6 +81,22 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(first, last - first);
 }
 
+std::vector<std::string_view> split_words(std::string_view text, std::string_view ascii_separators) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for_each_code_point(text, [&](UChar32 c, std::size_t begin, std::size_t end) {
+    const bool separator = c >= 0 && ((c < 0x80 && ascii_separators.find(static_cast<char>(c)) != std::string_view::npos) ||
+                                      is_white_space(static_cast<char32_t>(c)));
+    if (separator) {
+      if (begin > start) out.push_back(text.substr(start, begin - start));
+      start = end;
+    }
+    return true;
+  });
+  if (text.size() > start) out.push_back(text.substr(start));
+  return out;
+}
+
 std::size_t count_code_points(std::string_view text) {
   std::size_t count = 0;
   for_each_code_point(text, [&](UChar32, std::size_t, std::size_t) {

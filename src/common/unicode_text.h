@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace loomview::text {
 
@@ -23,6 +24,10 @@ bool is_white_space(char32_t code_point);
 
 // The text without leading and trailing White_Space code points. Ill-formed bytes are not space.
 std::string_view trim_white_space(std::string_view text);
+
+// The pieces of text between White_Space code points and the given ASCII separators, empty
+// pieces left out. Ill-formed bytes are not space.
+std::vector<std::string_view> split_words(std::string_view text, std::string_view ascii_separators = {});
 
 // Number of code points; each ill-formed subsequence counts as one.
 std::size_t count_code_points(std::string_view text);

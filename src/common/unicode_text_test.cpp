@@ -45,5 +45,15 @@ TEST(UnicodeText, ValidityReplacementAndCounting) {
   EXPECT_EQ(count_code_points("\xFF\xFF"), 2u);
 }
 
+TEST(UnicodeText, SplitWordsAtWhiteSpaceAndSeparators) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_words(""), V{});
+  EXPECT_EQ(split_words(" \t\n"), V{});
+  EXPECT_EQ(split_words("a b\xC2\xA0" "c\xE3\x80\x80" "d"), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(split_words("a,b;;c, d", ",;"), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(split_words("a,b"), V{"a,b"});
+  EXPECT_EQ(split_words("\xFF x\xFF"), (V{"\xFF", "x\xFF"}));  // ill-formed bytes are not space
+}
+
 }  // namespace
 }  // namespace loomview::text

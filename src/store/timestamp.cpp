@@ -121,20 +121,34 @@ std::string format_timestamp(const Timestamp& t) {
   const std::int64_t days = floor_div(t.unix_seconds(), 86'400);
   const std::int64_t in_day = t.unix_seconds() - days * 86'400;
   const chr::year_month_day date{chr::sys_days(chr::days(days))};
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                        static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
-                        static_cast<int>(in_day % 60));
-  std::string out(buf, static_cast<std::size_t>(n));
+  // Written digit by digit: the state document carries thousands of these.
+  char buf[32];
+  char* p = buf;
+  const auto digits = [&p](unsigned value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    p += count;
+  };
+  digits(static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  *p++ = '-';
+  digits(static_cast<unsigned>(date.month()), 2);
+  *p++ = '-';
+  digits(static_cast<unsigned>(date.day()), 2);
+  *p++ = 'T';
+  digits(static_cast<unsigned>(in_day / 3600), 2);
+  *p++ = ':';
+  digits(static_cast<unsigned>(in_day / 60 % 60), 2);
+  *p++ = ':';
+  digits(static_cast<unsigned>(in_day % 60), 2);
   if (std::uint32_t ns = t.nanoseconds(); ns != 0) {
-    std::snprintf(buf, sizeof buf, ".%09u", ns);
-    std::string frac(buf);
-    while (frac.back() == '0') frac.pop_back();
-    out += frac;
+    *p++ = '.';
+    digits(ns, 9);
+    while (p[-1] == '0') --p;
   }
-  out += 'Z';
-  return out;
+  *p++ = 'Z';
+  return std::string(buf, p);
 }
 
 Timestamp now_utc() {
