@@ -73,6 +73,17 @@ class ChildProcess {
 
   pid_t pid() const noexcept { return pid_; }
 
+  // Writes all of data to the child's standard input (with keep_stdin).
+  void write_stdin(const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(in_fd_, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("cannot write to the child's standard input");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
   // Ends the child's standard input (with keep_stdin).
   void close_stdin() {
     if (in_fd_ >= 0) ::close(in_fd_);
