@@ -1,0 +1,1 @@
+loomview_bench(launcher_json_bench loomview_launcher)

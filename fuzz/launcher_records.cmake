@@ -1,0 +1,1 @@
+loomview_fuzz(launcher_records loomview_launcher)
