@@ -184,6 +184,10 @@ TEST(AccessSettings, AccessRequestStepsAndKeepRules) {
   EXPECT_TRUE(kept.host_policy.disable_clipboard);
   EXPECT_TRUE(kept.host_policy.view_only);
   EXPECT_TRUE(kept.lock_after_session);
+  AccessRequest zeros = keep;
+  zeros.fps = 0;
+  zeros.port = 0;
+  EXPECT_EQ(apply_access_request(current, zeros), kept);
 
   AccessRequest no_input = keep;
   no_input.allow_input = false;
