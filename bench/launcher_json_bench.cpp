@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
   const double dump = c.get("BM_Dump/repeats:5");
   const double read = c.get("BM_Read/repeats:5");
   const double parse = c.get("BM_Parse/repeats:5");
-  std::printf("\nlauncher_json devices=%d history=%d bytes=%zu write_ms=%.3f dump_ms=%.3f read_ms=%.3f parse_ms=%.3f\n",
-              kDevices, kHistory, document().size(), write, dump, read, parse);
+  std::printf("\nlauncher_json devices=%d history=%d write_ms=%.3f dump_ms=%.3f read_ms=%.3f parse_ms=%.3f bytes=%zu\n",
+              kDevices, kHistory, write, dump, read, parse, document().size());
   std::printf("launcher_json limits write<=%.3f(%s) read<=%.3f(%s)\n", 1.2 * dump, verdict(write, 1.2 * dump),
               1.5 * parse, verdict(read, 1.5 * parse));
   return 0;

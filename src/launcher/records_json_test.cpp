@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <random>
+#include <sstream>
 
 namespace loomview::launcher {
 namespace {
@@ -332,6 +333,11 @@ TEST(LauncherRecords, WorkerRecordReading) {
   EXPECT_EQ(deserialize_host_ready(R"({"endpoint":"10.0.0.5:5000"})"), (HostReady{"10.0.0.5:5000", std::nullopt}));
   EXPECT_EQ(deserialize_worker_outcome(R"({"history":null,"error":null})"), Outcome{});
   EXPECT_EQ(deserialize_worker_outcome("{}"), Outcome{});
+  std::ostringstream stream;
+  write_worker_outcome(Outcome{std::nullopt, "boom"}, stream);
+  EXPECT_EQ(stream.str(), R"({"history":null,"error":"boom"})");
+  stream.setstate(std::ios::badbit);
+  EXPECT_EQ(error_message_of([&] { write_worker_outcome(Outcome{}, stream); }), "Cannot write the session outcome");
   EXPECT_EQ(deserialize_worker_outcome(std::string(R"({"history":)") + std::string(kHistoryJson) + "}").history,
             sample_history());
 

@@ -10,6 +10,7 @@
 #include "signaling/records.h"
 
 #include <array>
+#include <ostream>
 
 namespace loomview::launcher {
 namespace {
@@ -101,6 +102,14 @@ void serialize_worker_outcome(const Outcome& o, std::string& out) {
   JsonText w(out);
   w.begin_object().key("history").optional(o.history, write_history).key("error").optional(o.error, write_text)
       .end_object();
+}
+
+void write_worker_outcome(const Outcome& o, std::ostream& out) {
+  std::string text;
+  serialize_worker_outcome(o, text);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) throw Error("Cannot write the session outcome");
 }
 
 WorkerRequest deserialize_worker_request(std::string_view json) {

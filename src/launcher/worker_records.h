@@ -15,6 +15,7 @@
 #include "store/records.h"
 
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,9 @@ void serialize_host_request(const HostRequest& request, std::string& out);
 std::string serialize_host_ready(const HostReady& ready);
 // No line feed follows.
 void serialize_worker_outcome(const Outcome& outcome, std::string& out);
+// The same text onto a stream (the session worker's standard output), flushed; throws Error when
+// the stream fails.
+void write_worker_outcome(const Outcome& outcome, std::ostream& out);
 
 WorkerRequest deserialize_worker_request(std::string_view json);
 HostRequest deserialize_host_request(std::string_view json);
