@@ -222,6 +222,13 @@ asio::awaitable<void> run_host(tcp::acceptor listener, HostRunOptions options, H
               "Listening on {} without TLS: the password and the session cross the network unencrypted; use --tls",
               endpoint_text(local));
   }
+  if (!options.policy.view_only && !options.policy.disable_files && options.file_transfer.transfer_enabled &&
+      !options.file_transfer.restrict_navigation) {
+    log::warn(kTarget,
+              "File navigation is unrestricted: a controller allowed file transfer can list, create, rename and "
+              "delete files anywhere this user can, the data directory included; --restrict-file-navigation "
+              "limits it to the shared and receive folders");
+  }
 
   run->attempts = std::make_shared<FailedAttemptTable>();
   run->options = std::move(options);

@@ -3,15 +3,23 @@
 // and exits 0 when the transfer completed, else 1.
 //
 //   file_peer --connect A [--trust-cert C] [--receive-dir D] [--ignore-grant] [--timestamps]
-//             (--send PATH | --request NAME)
+//             (--send PATH | --request NAME | --action JSON...)
 //
-// --timestamps puts the milliseconds since the start before each status text, for benchmarks.
+// --action (repeatable) runs each file-manager action in turn on the live session, as the File
+// Transfer window would, with the session's default local folder, and prints its reply as one JSON
+// line ({"error": text} when it fails). A reply with a "revision" or a "generation" is followed by
+// the status once that command's result is in. Exits 0 once every action ran.
+//
+// --timestamps puts the milliseconds since the start before each status text, and the
+// milliseconds an action took before its reply, for benchmarks.
 // The password comes from LOOMVIEW_PASSWORD. --ignore-grant keeps the file switch on whatever the
 // host granted, as a hostile controller may.
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/strict_json.h"
 #include "controller/controller_session.h"
+#include "files/file_manager_actions.h"
 #include "files/file_session.h"
 #include "transport/frame_pumps.h"
 #include "transport/trusted_certs.h"
@@ -25,11 +33,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iomanip>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -44,11 +54,12 @@ struct Args {
   bool timestamps = false;
   std::optional<std::string> send;
   std::optional<std::string> request;
+  std::vector<std::string> actions;
 };
 
 [[noreturn]] void usage() {
   std::cerr << "usage: file_peer --connect A [--trust-cert C] [--receive-dir D] [--ignore-grant] [--timestamps] "
-               "(--send PATH | --request NAME)\n";
+               "(--send PATH | --request NAME | --action JSON...)\n";
   std::exit(2);
 }
 
@@ -67,9 +78,11 @@ Args parse(int argc, char** argv) {
     else if (arg == "--timestamps") a.timestamps = true;
     else if (arg == "--send") a.send = value();
     else if (arg == "--request") a.request = value();
+    else if (arg == "--action") a.actions.push_back(value());
     else usage();
   }
-  if (a.connect.empty() || a.send.has_value() == a.request.has_value()) usage();
+  const int modes = int(a.send.has_value()) + int(a.request.has_value()) + int(!a.actions.empty());
+  if (a.connect.empty() || modes != 1) usage();
   return a;
 }
 
@@ -124,7 +137,61 @@ asio::awaitable<void> drain(Receiver<proto::VideoPacket> video) {
 struct Running {
   files::WorkerFileSessionPtr session;
   std::shared_ptr<std::atomic<bool>> lost;
+  std::filesystem::path default_folder;
 };
+
+void print_json(const nlohmann::json& value) {
+  std::cout << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
+
+// Polls the status until done says the command's result is in (or the session closed), and
+// prints it.
+template <typename Done>
+void print_status_when(files::WorkerFileSession& session, Done done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(70);
+  for (;;) {
+    nlohmann::json status = files::file_session_status(session);
+    if (done(status) || status.at("closed").get<bool>() || std::chrono::steady_clock::now() > limit) {
+      print_json(status);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void run_actions(const Running& running, const std::vector<std::string>& actions, bool timestamps) {
+  files::FileManagerState state;
+  state.default_folder = running.default_folder;
+  state.file_session = running.session;
+  for (const std::string& text : actions) {
+    const auto started = std::chrono::steady_clock::now();
+    nlohmann::json reply;
+    try {
+      const files::Request request =
+          files::read_file_manager_request(parse_json(text, {files::kMaxRequestNesting}));
+      reply = files::handle_file_manager_action(state, request);
+    } catch (const std::exception& e) {
+      reply = {{"error", e.what()}};
+    }
+    if (timestamps) {
+      const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      std::cout << std::fixed << std::setprecision(1) << ms << ' ';
+    }
+    print_json(reply);
+    // A command's receipt holds its number alone (a status reply has a revision too).
+    if (reply.size() == 1 && reply.contains("revision")) {
+      const auto revision = reply.at("revision").get<std::uint64_t>();
+      print_status_when(*running.session, [&](const nlohmann::json& s) {
+        return s.at("revision").get<std::uint64_t>() > revision && !s.at("busy").get<bool>();
+      });
+    } else if (reply.size() == 1 && reply.contains("generation")) {
+      const auto generation = reply.at("generation").get<std::uint64_t>();
+      print_status_when(*running.session, [&](const nlohmann::json& s) {
+        return s.at("browser_generation").get<std::uint64_t>() > generation;
+      });
+    }
+  }
+}
 
 // Connects, authenticates, starts the session's tasks and the file session, and queues the command.
 asio::awaitable<Running> start(Args args) {
@@ -165,10 +232,10 @@ asio::awaitable<Running> start(Args args) {
   asio::co_spawn(executor, forward(std::move(events.receiver), file_session), asio::detached);
   if (args.send) {
     files::queue_file_command(*file_session, files::command::SendFile{*args.send});
-  } else {
+  } else if (args.request) {
     files::queue_file_command(*file_session, files::command::RequestSharedFile{*args.request});
   }
-  co_return Running{std::move(file_session), std::move(lost)};
+  co_return Running{std::move(file_session), std::move(lost), files::default_local_folder(file_transfer)};
 }
 
 }  // namespace
@@ -191,7 +258,12 @@ int main(int argc, char** argv) {
   int code = 1;
   try {
     Running running = ready.get_future().get();
-    code = watch(*running.session, running.lost, args.timestamps) ? 0 : 1;
+    if (args.actions.empty()) {
+      code = watch(*running.session, running.lost, args.timestamps) ? 0 : 1;
+    } else {
+      run_actions(running, args.actions, args.timestamps);
+      code = 0;
+    }
     files::cancel_file_session(*running.session);
   } catch (...) {
     std::cerr << "Error: " << to_error(std::current_exception()).chain() << std::endl;
