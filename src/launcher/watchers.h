@@ -1,0 +1,64 @@
+#pragma once
+
+// Threads that wait for what the launcher worker thread must never wait for: a worker process's
+// output and exit, and in a worker the byte or end of input that orders it to stop. Each reports by
+// queueing an internal action, waiting for room.
+
+#include "common/buffered_input.h"
+#include "common/one_shot.h"
+#include "launcher/action_queue.h"
+#include "platform/child_process.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace loomview::launcher {
+
+inline constexpr std::size_t kHostLineLimit = 65536;
+inline constexpr std::size_t kSessionOutputLimit = 1024 * 1024;
+
+inline constexpr std::string_view kHostExitedEarly =
+    "Host exited before reporting readiness. Check the listening address.";
+inline constexpr std::string_view kSessionFailed = "Connection failed. Please try again.";
+
+// The host worker's first line as host_status (its output pipe must be present), then its exit as
+// host_stopped "completed" or "failed". Output after the first line is read and dropped, so the
+// worker never blocks on a full pipe; the child is reaped before this returns.
+void watch_host_worker(platform::ChildProcess child, const ActionSender& sender);
+
+// What watch_host_worker reports as host_status for a first line read through input. Reads at most
+// one line of up to kHostLineLimit bytes.
+std::string read_host_status_line(BufferedInput& input);
+
+// Reads one byte through input (a buffered byte counts); whatever comes, a byte, the end or a
+// failure, fires stop.
+void watch_worker_input(BufferedInput& input, const OneShot& stop);
+
+// Starts a detached thread running body; throws Error when the thread cannot start.
+template <typename F>
+void start_watcher(F&& body);
+
+// Collects a child's whole output up to limit bytes; the rest is read and dropped. Sets overflow
+// when anything was dropped.
+std::string collect_output(int fd, std::size_t limit, bool& overflow);
+
+}  // namespace loomview::launcher
+
+#include <system_error>
+#include <thread>
+
+#include "common/error.h"
+
+namespace loomview::launcher {
+
+template <typename F>
+void start_watcher(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error& e) {
+    throw Error(std::string("Cannot start a watcher thread: ") + e.what());
+  }
+}
+
+}  // namespace loomview::launcher

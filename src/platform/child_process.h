@@ -1,0 +1,95 @@
+#pragma once
+
+// Child processes of the program: started with chosen pipes, waited for, killed. Every pipe end
+// the parent keeps is close-on-exec, so one child never inherits another's lifeline; a child that
+// is neither waited for nor detached is killed and reaped when its record goes.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace loomview::platform {
+
+// An owned file descriptor; closed when it goes.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  void reset() noexcept;
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, retrying short writes; throws Error (a closed reader included).
+void write_all(int fd, std::string_view bytes);
+
+struct ChildOptions {
+  bool pipe_stdin = false;   // else /dev/null
+  bool pipe_stdout = false;  // else the parent's standard output
+  // Extra environment entries "NAME=value", added to the parent's.
+  std::vector<std::string> extra_env;
+};
+
+struct ChildExit {
+  std::optional<int> code;    // set when the child exited
+  std::optional<int> signal;  // set when a signal ended it
+  bool success() const noexcept { return code && *code == 0; }
+};
+
+class ChildProcess {
+ public:
+  // Starts program with args (argv[0] is the program path). Throws Error when it cannot start.
+  static ChildProcess spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            ChildOptions options);
+
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&& o) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills and reaps a child that was not waited for.
+  ~ChildProcess();
+
+  pid_t pid() const noexcept { return pid_; }
+  // The write end of the child's standard input, and the read end of its standard output.
+  OwnedFd take_stdin() noexcept { return std::move(stdin_); }
+  OwnedFd take_stdout() noexcept { return std::move(stdout_); }
+  int stdout_fd() const noexcept { return stdout_.get(); }
+
+  // Blocks until the child ends and reaps it. Throws Error if waiting fails or it was reaped.
+  ChildExit wait();
+  // SIGKILL; harmless once the child is reaped.
+  void kill() noexcept;
+
+ private:
+  ChildProcess() = default;
+  void finish() noexcept;
+  pid_t pid_ = -1;
+  bool reaped_ = true;
+  OwnedFd stdin_;
+  OwnedFd stdout_;
+};
+
+// The path of the running executable.
+std::filesystem::path current_executable();
+
+}  // namespace loomview::platform

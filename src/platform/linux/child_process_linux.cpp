@@ -1,0 +1,157 @@
+#include "platform/child_process.h"
+
+#include "common/error.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace loomview::platform {
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+void OwnedFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL does not apply to pipes; SIGPIPE is ignored by callers that need it, and EPIPE
+    // comes back here as an error.
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error("Cannot write to the child process: " + errno_text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+ChildProcess ChildProcess::spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                 ChildOptions options) {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  if (options.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) throw Error("Cannot create a pipe: " + errno_text());
+  OwnedFd in_read(in[0]);
+  OwnedFd in_write(in[1]);
+  if (options.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) throw Error("Cannot create a pipe: " + errno_text());
+  OwnedFd out_read(out[0]);
+  OwnedFd out_write(out[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.pipe_stdin) {
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+
+  // The child starts with default signal handling, whatever the launcher ignores.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::string path = program.string();
+  std::vector<std::string> all;
+  all.push_back(path);
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; e && *e; ++e) env_text.emplace_back(*e);
+  for (const auto& e : options.extra_env) env_text.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw Error("Cannot start " + path + ": " + std::strerror(rc));
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.reaped_ = false;
+  child.stdin_ = std::move(in_write);
+  child.stdout_ = std::move(out_read);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      reaped_(std::exchange(o.reaped_, true)),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    finish();
+    pid_ = std::exchange(o.pid_, -1);
+    reaped_ = std::exchange(o.reaped_, true);
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { finish(); }
+
+void ChildProcess::finish() noexcept {
+  stdin_.reset();
+  stdout_.reset();
+  if (!reaped_) {
+    kill();
+    try {
+      wait();
+    } catch (const Error&) {
+    }
+  }
+}
+
+ChildExit ChildProcess::wait() {
+  if (reaped_) throw Error("The child process was already waited for");
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    reaped_ = true;
+    throw Error("Cannot wait for the child process: " + errno_text());
+  }
+  reaped_ = true;
+  ChildExit exit;
+  if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
+  return exit;
+}
+
+void ChildProcess::kill() noexcept {
+  if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+std::filesystem::path current_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw Error("Cannot find the running program: " + ec.message());
+  return p;
+}
+
+}  // namespace loomview::platform
