@@ -1,6 +1,7 @@
 #include "launcher/action_queue.h"
 
 #include "common/strict_json.h"
+#include "launcher/access_settings.h"
 
 #include <array>
 
@@ -10,19 +11,6 @@ namespace {
 constexpr std::array<std::string_view, 17> kActionKeys = {
     "policy", "action", "id", "name", "notes", "password", "session_id", "history_id", "comment",
     "enabled", "fps", "automatic", "port", "allow_input", "allow_clipboard", "allow_files", "lock_after_session"};
-
-constexpr std::array<std::string_view, 5> kPolicyKeys = {"view_only", "disable_keyboard", "disable_mouse",
-                                                         "disable_clipboard", "disable_files"};
-
-host::HostPolicy read_policy(const JsonView& view) {
-  const JsonRecord r(view, "struct HostPolicy", kPolicyKeys);
-  host::HostPolicy p;
-  bool* fields[] = {&p.view_only, &p.disable_keyboard, &p.disable_mouse, &p.disable_clipboard, &p.disable_files};
-  for (std::size_t i = 0; i < kPolicyKeys.size(); ++i) {
-    if (const auto v = r.defaulted(kPolicyKeys[i])) *fields[i] = v->boolean();
-  }
-  return p;
-}
 
 void read_text(const JsonRecord& r, std::string_view key, std::string& out) {
   if (const auto v = r.defaulted(key)) out = v->string();
@@ -48,7 +36,7 @@ Action parse_action_json(std::string_view body) {
   const JsonValue value = parse_json(body);
   const JsonRecord r(JsonView(value), "struct Action", kActionKeys);
   Action a;
-  if (const auto v = r.defaulted("policy")) a.policy = read_policy(*v);
+  if (const auto v = r.defaulted("policy")) a.policy = read_host_policy(*v);
   read_text(r, "action", a.action);
   read_text(r, "id", a.id);
   read_text(r, "name", a.name);

@@ -1,13 +1,18 @@
 #include "launcher/watchers.h"
 
 #include "common/error.h"
+#include "common/json_text.h"
 #include "common/unicode_text.h"
+#include "signaling/connection_events.h"
+#include "signaling/connections.h"
+#include "signaling/sign_in.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace loomview::launcher {
 
@@ -82,6 +87,93 @@ std::string collect_output(int fd, std::size_t limit, bool& overflow) {
     out.append(buf, std::min(room, static_cast<std::size_t>(n)));
   }
   return out;
+}
+
+WatcherSleep real_sleep() {
+  return [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+namespace {
+
+std::string account_json(const signaling::AccountUser& user) {
+  std::string out;
+  JsonText w(out);
+  signaling::write_account_user(w, user);
+  return out;
+}
+
+}  // namespace
+
+void wait_for_social_login(const ActionSender& sender, signaling::SignalingClient client, const std::string& flow_id,
+                           const WatcherSleep& sleep) {
+  for (int poll = 1;; ++poll) {
+    sleep(std::chrono::seconds(1));
+    Action result = internal_action("failed");
+    try {
+      const auto user = signaling::poll_social_login(client, flow_id);
+      if (!user) {
+        if (poll < kSocialLoginPolls) continue;
+        result.comment = "Social login timed out";
+      } else {
+        result = internal_action("social_complete");
+        result.comment = account_json(*user);
+      }
+    } catch (const Error& e) {
+      result.comment = e.what();
+    }
+    send_launcher_event(sender, std::move(result));
+    return;
+  }
+}
+
+void await_connection_acceptance(const ActionSender& sender, const signaling::SignalingClient& client,
+                                 const std::string& session_id, const std::string& remote_id,
+                                 const WatcherSleep& sleep) {
+  for (int poll = 0; poll < kAcceptancePolls; ++poll) {
+    sleep(std::chrono::milliseconds(500));
+    try {
+      const auto status = signaling::poll_connection_status(client, session_id);
+      if (status.state == "CONNECTION_REQUESTED") continue;
+      Action a = internal_action("connection_status");
+      a.id = remote_id;
+      a.session_id = session_id;
+      a.comment = signaling::serialize_connection_status(status);
+      send_launcher_event(sender, std::move(a));
+      return;
+    } catch (const Error&) {
+    }
+  }
+  Action a = internal_action("failed");
+  a.session_id = session_id;
+  a.comment = "The connection could not be established. Please try again.";
+  send_launcher_event(sender, std::move(a));
+}
+
+void await_session_established(const ActionSender& sender, const signaling::SignalingClient& client,
+                               const std::string& session_id, const WatcherSleep& sleep) {
+  for (int poll = 0; poll < kEstablishedPolls; ++poll) {
+    sleep(std::chrono::milliseconds(500));
+    std::string state;
+    try {
+      state = signaling::poll_connection_status(client, session_id).state;
+    } catch (const Error&) {
+      continue;
+    }
+    if (state == "CONNECTION_ESTABLISHED") {
+      Action a = internal_action("connected");
+      a.session_id = session_id;
+      send_launcher_event(sender, std::move(a));
+      return;
+    }
+    if (state == "CONNECTION_FAILED" || state == "CONNECTION_DISCONNECTED") return;
+  }
+}
+
+void cancel_connection_request(const signaling::SignalingClient& client, const std::string& session_id) {
+  try {
+    signaling::post_connection_event(client, session_id, "failed", "Controller cancelled the request");
+  } catch (const Error&) {
+  }
 }
 
 }  // namespace loomview::launcher

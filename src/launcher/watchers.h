@@ -8,6 +8,10 @@
 #include "common/one_shot.h"
 #include "launcher/action_queue.h"
 #include "platform/child_process.h"
+#include "signaling/signaling_client.h"
+
+#include <chrono>
+#include <functional>
 
 #include <cstddef>
 #include <string>
@@ -34,6 +38,32 @@ std::string read_host_status_line(BufferedInput& input);
 // Reads one byte through input (a buffered byte counts); whatever comes, a byte, the end or a
 // failure, fires stop.
 void watch_worker_input(BufferedInput& input, const OneShot& stop);
+
+// How a polling watcher waits between its calls; tests pass one that advances a manual clock.
+using WatcherSleep = std::function<void(std::chrono::milliseconds)>;
+WatcherSleep real_sleep();
+
+inline constexpr int kSocialLoginPolls = 120;
+inline constexpr int kAcceptancePolls = 125;
+inline constexpr int kEstablishedPolls = 60;
+
+// Every second, at most 120 times: social_complete with the account as JSON, or failed.
+void wait_for_social_login(const ActionSender& sender, signaling::SignalingClient client, const std::string& flow_id,
+                           const WatcherSleep& sleep = real_sleep());
+
+// Every 500 ms, at most 125 times: connection_status with the first status that no longer waits,
+// or failed.
+void await_connection_acceptance(const ActionSender& sender, const signaling::SignalingClient& client,
+                                 const std::string& session_id, const std::string& remote_id,
+                                 const WatcherSleep& sleep = real_sleep());
+
+// Every 500 ms, at most 60 times: connected once the session is established; nothing when it
+// failed, was disconnected or never got there.
+void await_session_established(const ActionSender& sender, const signaling::SignalingClient& client,
+                               const std::string& session_id, const WatcherSleep& sleep = real_sleep());
+
+// Tells the server that the controller withdrew the request; a failure is ignored.
+void cancel_connection_request(const signaling::SignalingClient& client, const std::string& session_id);
 
 // Starts a detached thread running body; throws Error when the thread cannot start.
 template <typename F>
