@@ -59,7 +59,7 @@ TEST(ChildProcess, ASecondChildDoesNotHoldTheFirstOnesInput) {
 TEST(ChildProcess, DroppingAnUnwaitedChildKillsAndReapsIt) {
   pid_t pid = -1;
   {
-    auto child = ChildProcess::spawn("/bin/sh", {"-c", "sleep 600"}, ChildOptions{});
+    auto child = ChildProcess::spawn("/bin/sh", {"-c", "exec sleep 600"}, ChildOptions{});
     pid = child.pid();
   }
   // Reaped: the pid no longer names a child of ours.
