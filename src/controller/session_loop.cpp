@@ -22,8 +22,7 @@ proto::SessionMessage control(proto::ControlCommand command) { return proto::con
 SessionLoop::SessionLoop(SessionLoopParts parts, const capture::CapturedFrame& first_frame,
                          std::optional<PixelSize> primary_display)
     : parts_(std::move(parts)), window_(*parts_.window) {
-  // The Files commands need the file manager; until it exists the menu stays disabled.
-  files_enabled_ = false;
+  files_enabled_ = parts_.grants.files;
   window_.set_files_menu(build_viewer_files_menu(files_enabled_, parts_.grants.file_browser, {}));
   validate_remote_frame(first_frame, picture_);
   ++picture_version_;
@@ -123,6 +122,84 @@ void SessionLoop::run_host_action(int command_id) {
   }
 }
 
+void SessionLoop::release_before_dialog() {
+  send_input(release_all_keys(pressed_), kChannelClosed);
+  send_input(mouse_events_from_state(tracker_, std::nullopt, {}, std::nullopt), kChannelClosed);
+}
+
+void SessionLoop::discard_input_gathered_meanwhile() {
+  // Typing in a picker never reaches the host.
+  if (!parts_.keys) return;
+  (void)parts_.keys->take_key_records();
+  (void)parts_.keys->take_wheel_delta();
+}
+
+void SessionLoop::run_files_command(int command_id) {
+  auto& f = parts_.files;
+  auto queue = [&](files::FileCommand c) {
+    if (f.queue) f.queue(std::move(c));
+  };
+  switch (command_id) {
+    case command::kOpenFileManager: {
+      release_before_dialog();
+      if (!file_window_) {
+        try {
+          if (!f.start_file_manager) throw Error("File transfer is not available");
+          file_window_ = f.start_file_manager();
+        } catch (const Error& e) {
+          window_.show_information(kCannotOpenFileManagerTitle, e.message());
+          return;
+        }
+      }
+      try {
+        file_window_->open_file_window();
+      } catch (const Error& e) {
+        window_.show_information(kCannotOpenFileWindowTitle, e.message());
+      }
+      return;
+    }
+    case command::kSendFile: {
+      release_before_dialog();
+      auto chosen = window_.choose_file(kSendFilePickerTitle);
+      if (chosen) queue(files::command::SendFile{*chosen});
+      discard_input_gathered_meanwhile();
+      return;
+    }
+    case command::kChooseReceiveFolder: {
+      release_before_dialog();
+      auto chosen = window_.choose_folder(kReceiveFolderPickerTitle);
+      if (chosen) queue(files::command::SetReceiveFolder{*chosen});
+      discard_input_gathered_meanwhile();
+      return;
+    }
+    case command::kRefreshSharedFiles:
+      queue(files::command::ListSharedFiles{});
+      return;
+    case command::kCancelTransfer:
+      queue(files::command::Cancel{});
+      return;
+    default:
+      break;
+  }
+  if (command_id >= command::kDownloadBase) {
+    const auto index = static_cast<std::size_t>(command_id - command::kDownloadBase);
+    if (index < shared_files_.size()) queue(files::command::RequestSharedFile{shared_files_[index].name()});
+  }
+}
+
+void SessionLoop::take_shared_files() {
+  if (!parts_.files.take_update) return;
+  auto update = parts_.files.take_update();
+  if (!update) return;
+  shared_files_ = std::move(*update);
+  window_.set_files_menu(build_viewer_files_menu(true, parts_.grants.file_browser, shared_files_));
+}
+
+void SessionLoop::close_file_window() {
+  if (file_window_) file_window_->close_file_window();
+  file_window_.reset();
+}
+
 std::optional<NormalisedPoint> SessionLoop::map_pointer(WindowPoint p) const {
   const auto client = window_.client_size();
   if (parts_.phone_layout) {
@@ -176,8 +253,9 @@ PassOutcome SessionLoop::pass() {
   const bool fullscreen_toggled = toggle;
   // 5. Disconnect and the Files commands.
   if (pending == command::kDisconnect) return PassOutcome::ended;
-  // The Files commands and the host's shared-file list (steps 5 and 6) come with the file manager;
-  // until then the items are disabled and choosing one does nothing.
+  if (pending && is_files_command(*pending) && parts_.grants.files) run_files_command(*pending);
+  // 6. The host's shared-file list.
+  if (parts_.grants.files) take_shared_files();
   // 7. The host's other messages.
   while (auto event = parts_.events.try_receive()) handle_event(*event);
   // 8. Keyboard.
@@ -216,6 +294,8 @@ PassOutcome SessionLoop::pass() {
   } else if (video_closed) {
     return PassOutcome::ended;
   }
+  // 12. A File Transfer window that the user has closed is forgotten.
+  if (parts_.grants.files && file_window_) file_window_->release_file_window();
   // 13. Present.
   present();
   return PassOutcome::running;

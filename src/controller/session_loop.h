@@ -13,10 +13,13 @@
 #include "controller/session_grants.h"
 #include "controller/viewer_window.h"
 #include "files/file_session.h"
+#include "files/file_window_handle.h"
 #include "proto/session_message.h"
 #include "transport/frame_pumps.h"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -24,6 +27,14 @@ namespace loomview::controller {
 
 inline constexpr std::chrono::milliseconds kPassInterval{16};
 inline constexpr const char* kViewerLogTarget = "loomview_cli::viewer_window";
+
+// What the Files commands reach: the file session's command queue, its shared-file list and the
+// start of the file-manager server (which throws Error).
+struct FilesMenuParts {
+  std::function<void(files::FileCommand)> queue;
+  std::function<std::optional<std::vector<proto::FileEntry>>()> take_update;
+  std::function<std::unique_ptr<files::FileWindowHandle>()> start_file_manager;
+};
 
 struct SessionLoopParts {
   SessionGrants grants;
@@ -35,9 +46,9 @@ struct SessionLoopParts {
   Receiver<transport::SessionEvent> events;
   clipboard::ClipboardWorker clipboard;
   clipboard::ClipboardFocus clipboard_focus;
-  // Takes the host's file messages. The Files menu stays disabled until the file manager that
-  // carries its commands exists.
+  // Takes the host's file messages.
   files::FileSessionPtr file_session;
+  FilesMenuParts files;
   codec::ScreenDecoder decoder;  // holds the first packet
 };
 
@@ -55,6 +66,8 @@ class SessionLoop {
 
   // The end of the session: the host is told to release every key and button (failures ignored).
   void release_everything();
+  // The end of the session: the File Transfer window and the file-manager server go.
+  void close_file_window();
 
   const RemotePicture& picture() const { return picture_; }
   bool stretch_to_fill() const { return stretch_to_fill_; }
@@ -66,6 +79,10 @@ class SessionLoop {
   void update_clipboard_state();
   void handle_event(const transport::SessionEvent& event);
   void run_host_action(int command_id);
+  void run_files_command(int command_id);
+  void release_before_dialog();
+  void discard_input_gathered_meanwhile();
+  void take_shared_files();
   void present();
   std::optional<NormalisedPoint> map_pointer(WindowPoint point) const;
 
@@ -83,7 +100,9 @@ class SessionLoop {
   bool window_active_ = false;
   bool clipboard_active_ = false;
   bool host_action_pending_ = false;
-  std::vector<proto::VideoPacket> held_packets_;  // taken while looking for the reader's end
+  std::vector<proto::VideoPacket> held_packets_;
+  std::vector<proto::FileEntry> shared_files_;
+  std::unique_ptr<files::FileWindowHandle> file_window_;  // taken while looking for the reader's end
 
   // What the last presentation showed, to rebuild the client buffer only when it changed.
   struct Shown {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 namespace loomview::controller {
 namespace {
@@ -54,6 +55,19 @@ class FakeWindow final : public ViewerWindow {
     boxes.emplace_back(std::string(title), std::string(text));
     return answer_yes;
   }
+  std::optional<std::filesystem::path> choose_file(std::string_view title) override {
+    pickers.emplace_back(title);
+    if (on_picker) on_picker();
+    return chosen;
+  }
+  std::optional<std::filesystem::path> choose_folder(std::string_view title) override {
+    pickers.emplace_back(title);
+    if (on_picker) on_picker();
+    return chosen;
+  }
+  std::vector<std::string> pickers;
+  std::optional<std::filesystem::path> chosen;
+  std::function<void()> on_picker;
 };
 
 capture::CapturedFrame picture(std::uint32_t w, std::uint32_t h, std::uint8_t red) {
@@ -83,6 +97,10 @@ struct Harness {
   clipboard::ClipboardFocus focus = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<files::RecordingFileSession> files = std::make_shared<files::RecordingFileSession>();
   std::unique_ptr<SessionLoop> loop;
+  std::vector<files::FileCommand> file_commands;
+  std::deque<std::vector<proto::FileEntry>> updates;
+  int update_calls = 0;
+  std::string manager_error;  // the start of the file manager fails with it
 
   explicit Harness(SessionGrants grants = full_control(), bool phone = false,
                    std::optional<PixelSize> display = PixelSize{1920, 1080}) {
@@ -97,6 +115,17 @@ struct Harness {
     parts.clipboard = clipboard::ClipboardWorker(clipboard_commands.sender);
     parts.clipboard_focus = focus;
     parts.file_session = files;
+    parts.files.queue = [this](files::FileCommand c) { file_commands.push_back(std::move(c)); };
+    parts.files.take_update = [this]() -> std::optional<std::vector<proto::FileEntry>> {
+      ++update_calls;
+      if (updates.empty()) return std::nullopt;
+      auto u = std::move(updates.front());
+      updates.pop_front();
+      return u;
+    };
+    parts.files.start_file_manager = [this]() -> std::unique_ptr<files::FileWindowHandle> {
+      throw Error(manager_error);
+    };
     loop = std::make_unique<SessionLoop>(std::move(parts), picture(64, 48, 10), display);
   }
 
@@ -127,7 +156,7 @@ struct Harness {
   }
 };
 
-TEST(SessionLoop, AsksForTheLocalResolutionFirstAndKeepsFilesDisabledUntilTheFileManager) {
+TEST(SessionLoop, AsksForTheLocalResolutionFirstAndEnablesFilesByTheGrant) {
   Harness h;
   auto first = h.sent();
   ASSERT_EQ(first.size(), 1u);
@@ -136,7 +165,7 @@ TEST(SessionLoop, AsksForTheLocalResolutionFirstAndKeepsFilesDisabledUntilTheFil
   EXPECT_EQ(first[0].control().target_width(), 1920u);
   EXPECT_EQ(first[0].control().target_height(), 1080u);
   ASSERT_EQ(h.window.files_menus.size(), 1u);
-  for (const auto& item : h.window.files_menus[0].items) EXPECT_FALSE(item.enabled);
+  EXPECT_TRUE(h.window.files_menus[0].items[2].enabled);  // "Send file to remote…"
 
   Harness no_display(full_control(), false, std::nullopt);
   EXPECT_TRUE(no_display.sent().empty());
@@ -421,6 +450,75 @@ TEST(SessionLoop, FirstFrameRefusalIsTheSessionsError) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Invalid remote screen frame length");
   }
+}
+
+proto::FileEntry entry(const std::string& name, std::uint64_t size) {
+  proto::FileEntry e;
+  e.set_name(name);
+  e.set_size(size);
+  return e;
+}
+
+TEST(SessionLoop, SharedFileListRebuildsTheFilesMenuAndDownloadsByIndex) {
+  Harness h;
+  h.updates.push_back({entry("a.txt", 12), entry("b.bin", 3)});
+  ASSERT_EQ(h.loop->pass(), PassOutcome::running);
+  ASSERT_EQ(h.window.files_menus.size(), 2u);
+  const auto& items = h.window.files_menus[1].items;
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[items.size() - 2], (MenuItem{1000, "Download a.txt (12 bytes)", true}));
+  EXPECT_EQ(items.back(), (MenuItem{1001, "Download b.bin (3 bytes)", true}));
+  h.window.commands = {1001, 1002, command::kRefreshSharedFiles, command::kCancelTransfer};
+  for (int i = 0; i < 4; ++i) h.loop->pass();
+  ASSERT_EQ(h.file_commands.size(), 3u);  // 1002 lies outside the list
+  EXPECT_EQ(std::get<files::command::RequestSharedFile>(h.file_commands[0]).file_name, "b.bin");
+  EXPECT_TRUE(std::holds_alternative<files::command::ListSharedFiles>(h.file_commands[1]));
+  EXPECT_TRUE(std::holds_alternative<files::command::Cancel>(h.file_commands[2]));
+}
+
+TEST(SessionLoop, PickersQueueTheChoiceAndSwallowTheTypingDoneMeanwhile) {
+  Harness h;
+  h.window.chosen = "/tmp/report.pdf";
+  h.window.on_picker = [&] { h.keys->record_key(4, true, false); };
+  h.window.commands = {command::kSendFile};
+  h.loop->pass();
+  EXPECT_TRUE(h.keys->take_key_records().empty());
+  h.window.chosen.reset();
+  h.window.commands = {command::kChooseReceiveFolder};
+  h.loop->pass();
+  h.window.chosen = "/tmp/in";
+  h.window.commands = {command::kChooseReceiveFolder};
+  h.loop->pass();
+  EXPECT_EQ(h.window.pickers, (std::vector<std::string>{"Send file to remote computer", "Choose folder for received files",
+                                                        "Choose folder for received files"}));
+  ASSERT_EQ(h.file_commands.size(), 2u);  // the cancelled picker queued nothing
+  EXPECT_EQ(std::get<files::command::SendFile>(h.file_commands[0]).path, "/tmp/report.pdf");
+  EXPECT_EQ(std::get<files::command::SetReceiveFolder>(h.file_commands[1]).path, "/tmp/in");
+}
+
+TEST(SessionLoop, FileManagerThatCannotStartShowsItsErrorAndTheSessionGoesOn) {
+  Harness h;
+  h.manager_error = "Address in use";
+  h.window.commands = {command::kOpenFileManager};
+  EXPECT_EQ(h.loop->pass(), PassOutcome::running);
+  ASSERT_EQ(h.window.boxes.size(), 1u);
+  EXPECT_EQ(h.window.boxes[0], (std::pair<std::string, std::string>{"Cannot open file manager", "Address in use"}));
+}
+
+TEST(SessionLoop, WithoutTheFilesGrantEveryFilesItemIsDisabledAndIgnored) {
+  SessionGrants g = full_control();
+  g.files = false;
+  Harness h(g);
+  h.updates.push_back({entry("a.txt", 12)});
+  h.window.chosen = "/tmp/x";
+  h.window.commands = {command::kSendFile, command::kOpenFileManager, command::kCancelTransfer, 1000};
+  for (int i = 0; i < 4; ++i) h.loop->pass();
+  ASSERT_EQ(h.window.files_menus.size(), 1u);
+  for (const auto& item : h.window.files_menus[0].items) EXPECT_FALSE(item.enabled);
+  EXPECT_TRUE(h.file_commands.empty());
+  EXPECT_TRUE(h.window.pickers.empty());
+  EXPECT_TRUE(h.window.boxes.empty());
+  EXPECT_EQ(h.update_calls, 0);
 }
 
 }  // namespace

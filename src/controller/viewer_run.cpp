@@ -7,6 +7,7 @@
 #include "controller/session_loop.h"
 #include "controller/viewer_window_qt.h"
 #include "files/file_session.h"
+#include "files/file_window_handle.h"
 #include "transport/frame_pumps.h"
 
 #include <QApplication>
@@ -175,6 +176,7 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
 
     auto focus = std::make_shared<std::atomic<bool>>(false);
     clipboard_worker = clipboard::start_viewer_clipboard(setup.outgoing, focus);
+    const auto default_folder = files::session_default_folder(setup.file_transfer);
     file_session = files::start_file_session(setup.outgoing, setup.file_transfer, false);
 
     auto video = make_channel<proto::VideoPacket>(transport::kScreenChannelCapacity);
@@ -203,11 +205,18 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
     parts.clipboard = clipboard_worker;
     parts.clipboard_focus = focus;
     parts.file_session = file_session;
+    parts.files.queue = [file_session](files::FileCommand c) { files::queue_file_command(*file_session, std::move(c)); };
+    parts.files.take_update = [file_session] { return files::take_file_session_update(*file_session); };
+    parts.files.start_file_manager = [executor = setup.executor, default_folder, file_session] {
+      return files::start_file_window_handle(executor, default_folder, file_session);
+    };
     parts.decoder = std::move(setup.decoder);
     SessionLoop loop(std::move(parts), setup.first_frame, system_metric());
     drive(loop, *waker);
     result.remote_closed = remote_closed->load();
     loop.release_everything();
+    if (file_session) files::cancel_file_session(*file_session);
+    loop.close_file_window();
   } catch (...) {
     result.error = std::current_exception();
   }

@@ -8,6 +8,7 @@
 #include "controller/viewer_geometry.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ class ViewerWindow {
   // Modal boxes without an owner window; the loop pauses while one is open.
   virtual void show_information(std::string_view title, std::string_view text) = 0;
   virtual bool ask_yes_no(std::string_view title, std::string_view text) = 0;
+  // The file-open and folder pickers, without filters or starting place; none when cancelled.
+  virtual std::optional<std::filesystem::path> choose_file(std::string_view title) = 0;
+  virtual std::optional<std::filesystem::path> choose_folder(std::string_view title) = 0;
 };
 
 }  // namespace loomview::controller

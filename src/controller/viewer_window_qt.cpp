@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFileDialog>
 #include <QFocusEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -197,6 +198,18 @@ void QtViewerWindow::show_information(std::string_view title, std::string_view t
 
 bool QtViewerWindow::ask_yes_no(std::string_view title, std::string_view text) {
   return QMessageBox::question(nullptr, qs(title), qs(text), QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+std::optional<std::filesystem::path> QtViewerWindow::choose_file(std::string_view title) {
+  const QString chosen = QFileDialog::getOpenFileName(nullptr, qs(title));
+  if (chosen.isEmpty()) return std::nullopt;
+  return std::filesystem::path(chosen.toStdString());
+}
+
+std::optional<std::filesystem::path> QtViewerWindow::choose_folder(std::string_view title) {
+  const QString chosen = QFileDialog::getExistingDirectory(nullptr, qs(title));
+  if (chosen.isEmpty()) return std::nullopt;
+  return std::filesystem::path(chosen.toStdString());
 }
 
 void QtViewerWindow::closeEvent(QCloseEvent* event) {

@@ -55,6 +55,8 @@ class QtViewerWindow final : public QMainWindow, public ViewerWindow {
   void set_files_menu(const Menu& menu) override;
   void show_information(std::string_view title, std::string_view text) override;
   bool ask_yes_no(std::string_view title, std::string_view text) override;
+  std::optional<std::filesystem::path> choose_file(std::string_view title) override;
+  std::optional<std::filesystem::path> choose_folder(std::string_view title) override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;

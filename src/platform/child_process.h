@@ -6,9 +6,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +81,11 @@ class ChildProcess {
   ChildExit wait();
   // SIGKILL; harmless once the child is reaped.
   void kill() noexcept;
+  // Without waiting: nothing while the child runs, its exit (now reaped) once it has ended. Throws
+  // Error when the question itself fails.
+  std::optional<ChildExit> try_wait();
+  // SIGTERM, then SIGKILL once grace has passed without an end, and reaps it. Failures are ignored.
+  void terminate(std::chrono::steady_clock::duration grace) noexcept;
 
  private:
   ChildProcess() = default;
@@ -91,5 +98,9 @@ class ChildProcess {
 
 // The path of the running executable.
 std::filesystem::path current_executable();
+
+// From now on a write to a pipe or socket whose reader has gone fails with EPIPE instead of ending
+// the process.
+void ignore_broken_pipe_signal();
 
 }  // namespace loomview::platform

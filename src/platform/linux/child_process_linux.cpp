@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -126,6 +128,46 @@ void ChildProcess::finish() noexcept {
   }
 }
 
+namespace {
+
+ChildExit exit_of(int status) {
+  ChildExit exit;
+  if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
+  return exit;
+}
+
+}  // namespace
+
+std::optional<ChildExit> ChildProcess::try_wait() {
+  if (reaped_) throw Error("The child process was already waited for");
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return std::nullopt;
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    throw Error("Cannot ask whether the child process has ended: " + errno_text());
+  }
+  reaped_ = true;
+  return exit_of(status);
+}
+
+void ChildProcess::terminate(std::chrono::steady_clock::duration grace) noexcept {
+  if (reaped_ || pid_ <= 0) return;
+  try {
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (try_wait()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill();
+    wait();
+  } catch (const Error&) {
+  }
+}
+
 ChildExit ChildProcess::wait() {
   if (reaped_) throw Error("The child process was already waited for");
   int status = 0;
@@ -145,6 +187,11 @@ ChildExit ChildProcess::wait() {
 
 void ChildProcess::kill() noexcept {
   if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+void ignore_broken_pipe_signal() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 std::filesystem::path current_executable() {

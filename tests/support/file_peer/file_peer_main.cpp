@@ -21,6 +21,7 @@
 #include "controller/controller_session.h"
 #include "files/file_manager_actions.h"
 #include "files/file_session.h"
+#include "tests/support/file_peer/file_window_stand_in.h"
 #include "transport/frame_pumps.h"
 #include "transport/trusted_certs.h"
 
@@ -38,6 +39,7 @@
 #include <iomanip>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -241,6 +243,7 @@ asio::awaitable<Running> start(Args args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "file-window") return loomview::testing::run_file_window_stand_in();
   const Args args = parse(argc, argv);
   // The connection's tasks share one thread, as a session's tasks would on a strand; the main thread
   // watches the file session.
