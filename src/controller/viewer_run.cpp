@@ -6,6 +6,7 @@
 #include "controller/menu_model.h"
 #include "controller/session_loop.h"
 #include "controller/viewer_window_qt.h"
+#include "files/file_manager_actions.h"
 #include "files/file_session.h"
 #include "files/file_window_handle.h"
 #include "transport/frame_pumps.h"
@@ -176,7 +177,7 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
 
     auto focus = std::make_shared<std::atomic<bool>>(false);
     clipboard_worker = clipboard::start_viewer_clipboard(setup.outgoing, focus);
-    const auto default_folder = files::session_default_folder(setup.file_transfer);
+    const auto default_folder = files::default_local_folder(setup.file_transfer);
     file_session = files::start_file_session(setup.outgoing, setup.file_transfer, false);
 
     auto video = make_channel<proto::VideoPacket>(transport::kScreenChannelCapacity);

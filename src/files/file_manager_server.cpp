@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "common/one_shot.h"
 #include "common/strict_json.h"
-#include "files/file_manager_bridge.h"
+#include "files/file_manager_actions.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,7 +41,6 @@ using Response = http::response<http::string_body>;
 using Parser = http::request_parser<http::string_body>;
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
-constexpr std::size_t kMaxJsonDepth = 128;
 
 Response plain(http::status status, std::string text) {
   Response res{status, 11};
@@ -110,9 +109,9 @@ class Exchange {
       }
       if (ec) co_return plain(http::status::bad_request, "Failed to buffer the request body: " + ec.message());
     }
-    FileManagerRequest request;
+    Request request;
     try {
-      const JsonValue body = parse_json(parser_.get().body(), JsonParseOptions{kMaxJsonDepth});
+      const JsonValue body = parse_json(parser_.get().body(), JsonParseOptions{kMaxRequestNesting});
       try {
         request = read_file_manager_request(body);
       } catch (const Error& e) {
@@ -128,7 +127,7 @@ class Exchange {
     }
     nlohmann::json value = co_await run_blocking([state = state_, request = std::move(request)]() -> nlohmann::json {
       try {
-        return run_file_manager_action(*state, request);
+        return handle_file_manager_action(*state, request);
       } catch (const Error& e) {
         return {{"error", e.message()}};
       } catch (...) {

@@ -4,7 +4,7 @@
 // Every request must carry the session's bearer token (and, when it names one, this server's exact
 // origin); its action runs on the blocking pool and the answer is a JSON object.
 
-#include "files/file_manager_state.h"
+#include "files/file_manager_actions.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -21,7 +21,6 @@ inline constexpr std::size_t kFileManagerBodyLimit = 524288;
 inline constexpr std::chrono::seconds kFileManagerRequestDeadline{30};
 inline constexpr std::string_view kFileManagerUnauthorized =
     "This file manager belongs to another session. Reopen it from Files.";
-inline constexpr std::string_view kFileManagerRequestFailed = "File manager request failed";
 
 struct FileManagerServerOptions {
   // A connection that has not sent its whole request by then is closed.

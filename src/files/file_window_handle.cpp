@@ -75,18 +75,6 @@ std::optional<pid_t> FileWindowHandle::window_pid() {
   return window_->process.pid();
 }
 
-std::filesystem::path session_default_folder(const FileTransferOptions& options) {
-  std::error_code ec;
-  if (!options.receive_dir.empty() && std::filesystem::is_directory(options.receive_dir, ec)) return options.receive_dir;
-  for (const char* name : {"USERPROFILE", "HOME"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  auto current = std::filesystem::current_path(ec);
-  if (ec) throw Error("Cannot read the current directory: " + ec.message());
-  return current;
-}
-
 std::unique_ptr<FileWindowHandle> start_file_window_handle(boost::asio::any_io_executor executor,
                                                            std::filesystem::path default_folder,
                                                            WorkerFileSessionPtr file_session,

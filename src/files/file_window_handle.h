@@ -5,7 +5,6 @@
 // from its standard input (never from its command line) and is told "focus" when opened again.
 
 #include "files/file_manager_server.h"
-#include "files/file_transfer_options.h"
 #include "platform/child_process.h"
 
 #include <filesystem>
@@ -60,10 +59,6 @@ class FileWindowHandle {
   std::optional<Window> window_;
   bool closed_ = false;
 };
-
-// The receive folder when it is an existing folder, else the user's profile folder (USERPROFILE,
-// else HOME), else the current directory. Throws Error when even that cannot be read.
-std::filesystem::path session_default_folder(const FileTransferOptions& options);
 
 // Starts the session's file-manager server (throws its listener's Error) and returns the handle,
 // with no window yet.
