@@ -5,6 +5,7 @@
 
 #include "common/channel.h"
 #include "files/file_transfer_worker.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,14 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fcntl.h>
-#include <map>
 #include <thread>
 
 namespace loomview::files {
@@ -27,74 +24,9 @@ namespace {
 
 using testing::TempDir;
 
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  bool closed_without_answer = false;
-};
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const auto n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-Reply parse_reply(const std::string& raw) {
-  Reply r;
-  if (raw.empty()) {
-    r.closed_without_answer = true;
-    return r;
-  }
-  const auto end = raw.find("\r\n\r\n");
-  std::string head = raw.substr(0, end);
-  r.body = raw.substr(end + 4);
-  std::size_t pos = head.find("\r\n");
-  r.status = std::stoi(head.substr(9, 3));
-  while (pos != std::string::npos) {
-    const auto next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    const auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[name] = line.substr(colon + 2);
-    pos = next;
-  }
-  return r;
-}
-
-Reply exchange(std::uint16_t port, const std::string& raw) {
-  const int fd = connect_to(port);
-  EXPECT_GE(fd, 0);
-  std::size_t sent = 0;
-  while (sent < raw.size()) {
-    const auto n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer and close before the whole body is in
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  auto reply = parse_reply(read_all(fd));
-  ::close(fd);
-  return reply;
-}
+using testing::connect_loopback;
+using testing::http_exchange;
+using testing::read_to_end;
 
 struct Fixture {
   TempDir dir;
@@ -124,10 +56,7 @@ struct Fixture {
 
 std::string request(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
                     const std::string& body) {
-  std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& h : headers) r += h + "\r\n";
-  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  return r;
+  return testing::http_request(method, path, headers, body);
 }
 
 TEST(FileManagerServer, SessionUrlHoldsOriginAndA64DigitToken) {
@@ -200,7 +129,7 @@ TEST(FileManagerServer, GuardsAnswerInTheirOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = exchange(f.server->port(), c.raw);
+    auto r = http_exchange(f.server->port(), c.raw);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body.substr(0, 200);
     EXPECT_EQ(r.headers["content-type"], c.content_type);
@@ -211,7 +140,7 @@ TEST(FileManagerServer, GuardsAnswerInTheirOrder) {
 
 TEST(FileManagerServer, StatusAnswersTheRecordWithSortedKeys) {
   Fixture f;
-  const auto r = exchange(f.server->port(), request("POST", "/api",
+  const auto r = http_exchange(f.server->port(), request("POST", "/api",
                                                     {"Content-Type: application/json", "Authorization: Bearer " + f.token()},
                                                     R"({"action":"status"})"));
   ASSERT_EQ(r.status, 200);
@@ -223,12 +152,12 @@ TEST(FileManagerServer, StatusAnswersTheRecordWithSortedKeys) {
 
 TEST(FileManagerServer, StalledHalfRequestIsClosedAtTheDeadline) {
   Fixture f(FileManagerServerOptions{std::chrono::milliseconds(300)});
-  const int fd = connect_to(f.server->port());
+  const int fd = connect_loopback(f.server->port());
   ASSERT_GE(fd, 0);
   const std::string half = "POST /api HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{\"act";
   ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
   // The server closes the connection by itself; no answer comes.
-  EXPECT_EQ(read_all(fd), "");
+  EXPECT_EQ(read_to_end(fd), "");
   ::close(fd);
 }
 
@@ -248,7 +177,7 @@ TEST(FileManagerServer, StoppedServerRefusesConnectionsAndItsSocketsAreCloseOnEx
   EXPECT_GE(checked, 1);
   f.server->stop();
   ASSERT_TRUE(f.server->wait_stopped(std::chrono::seconds(10)));
-  EXPECT_EQ(connect_to(port), -1);
+  EXPECT_EQ(connect_loopback(port), -1);
 }
 
 TEST(FileManagerServer, ContentTypeAndHeaderRules) {

@@ -3,7 +3,8 @@
 // and exits 0 when the transfer completed, else 1.
 //
 //   file_peer --connect A [--trust-cert C] [--receive-dir D] [--ignore-grant] [--timestamps]
-//             (--send PATH | --request NAME | --action JSON...)
+//             (--send PATH | --request NAME | --action JSON... | --file-manager)
+//   file_peer file-window
 //
 // --action (repeatable) runs each file-manager action in turn on the live session, as the File
 // Transfer window would, with the session's default local folder, and prints its reply as one JSON
@@ -12,6 +13,9 @@
 //
 // --timestamps puts the milliseconds since the start before each status text, and the
 // milliseconds an action took before its reply, for benchmarks.
+//
+// --file-manager serves the File Transfer window's interface instead (file_manager_mode.h);
+// "file-window" is the stand-in for that window (file_window_stand_in.h).
 // The password comes from LOOMVIEW_PASSWORD. --ignore-grant keeps the file switch on whatever the
 // host granted, as a hostile controller may.
 
@@ -21,6 +25,7 @@
 #include "controller/controller_session.h"
 #include "files/file_manager_actions.h"
 #include "files/file_session.h"
+#include "tests/support/file_peer/file_manager_mode.h"
 #include "tests/support/file_peer/file_window_stand_in.h"
 #include "transport/frame_pumps.h"
 #include "transport/trusted_certs.h"
@@ -57,11 +62,12 @@ struct Args {
   std::optional<std::string> send;
   std::optional<std::string> request;
   std::vector<std::string> actions;
+  bool file_manager = false;
 };
 
 [[noreturn]] void usage() {
   std::cerr << "usage: file_peer --connect A [--trust-cert C] [--receive-dir D] [--ignore-grant] [--timestamps] "
-               "(--send PATH | --request NAME | --action JSON...)\n";
+               "(--send PATH | --request NAME | --action JSON... | --file-manager)\n";
   std::exit(2);
 }
 
@@ -81,9 +87,11 @@ Args parse(int argc, char** argv) {
     else if (arg == "--send") a.send = value();
     else if (arg == "--request") a.request = value();
     else if (arg == "--action") a.actions.push_back(value());
+    else if (arg == "--file-manager") a.file_manager = true;
     else usage();
   }
-  const int modes = int(a.send.has_value()) + int(a.request.has_value()) + int(!a.actions.empty());
+  const int modes =
+      int(a.send.has_value()) + int(a.request.has_value()) + int(!a.actions.empty()) + int(a.file_manager);
   if (a.connect.empty() || modes != 1) usage();
   return a;
 }
@@ -261,7 +269,9 @@ int main(int argc, char** argv) {
   int code = 1;
   try {
     Running running = ready.get_future().get();
-    if (args.actions.empty()) {
+    if (args.file_manager) {
+      code = loomview::testing::run_file_manager_mode(context.get_executor(), running.session, running.default_folder);
+    } else if (args.actions.empty()) {
       code = watch(*running.session, running.lost, args.timestamps) ? 0 : 1;
     } else {
       run_actions(running, args.actions, args.timestamps);

@@ -1,0 +1,204 @@
+// The File Transfer window's interface across a real session: `loomview host --synthetic --tls` as
+// the host, `file_peer --file-manager` as the controller, its stand-in window logging the session
+// URL, and this test posting the window's requests.
+
+#include "tests/support/child_process.h"
+#include "tests/support/host_e2e/host_child.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <signal.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using loomview::testing::ChildProcess;
+using loomview::testing::HostChild;
+using loomview::testing::post_file_manager;
+using loomview::testing::read_file;
+using loomview::testing::ScopedEnv;
+using loomview::testing::TempDir;
+
+constexpr const char* kSecret = "file-manager-e2e-secret";
+constexpr std::size_t kBig = 50u << 20;
+
+void write_pattern(const fs::path& path, std::size_t size, unsigned seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block(1 << 16, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (std::size_t done = 0; done < size;) {
+    for (auto& c : block) {
+      x = x * 1664525u + 1013904223u;
+      c = static_cast<char>(x >> 24);
+    }
+    const std::size_t n = std::min(block.size(), size - done);
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+std::string sha256_of_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::string buf(1 << 16, '\0');
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  static const char* digits = "0123456789abcdef";
+  for (unsigned i = 0; i < len; ++i) {
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return hex;
+}
+
+struct Rig {
+  TempDir work;
+  fs::path shared = work / "S";
+  fs::path received = work / "R";
+  fs::path local = work / "L";
+  fs::path log = work / "window.log";
+  ScopedEnv password{"LOOMVIEW_PASSWORD", std::string(kSecret)};
+  ScopedEnv window_log{"LOOMVIEW_TEST_WINDOW_LOG", log.string()};
+  std::unique_ptr<HostChild> host;
+  std::unique_ptr<ChildProcess> peer;
+  std::uint16_t port = 0;
+  std::string token;
+  std::string url;
+
+  Rig() {
+    for (const auto& d : {shared, received, local}) fs::create_directories(d);
+  }
+
+  // Starts the host and the controller, and waits for the window's first line.
+  void start() {
+    host = std::make_unique<HostChild>(LOOMVIEW_BINARY, true, kSecret,
+                                       std::vector<std::string>{"--share-dir", shared.string(), "--receive-dir",
+                                                                received.string()});
+    ASSERT_TRUE(host->ready()) << host->problem;
+    peer = std::make_unique<ChildProcess>(
+        std::vector<std::string>{FILE_PEER_BINARY, "--connect", host->address, "--trust-cert", host->cert,
+                                 "--receive-dir", local.string(), "--file-manager"},
+        true);
+    ASSERT_EQ(peer->read_line(), "File Transfer window open");
+    url = window_lines(1).at(0);
+    const auto colon = url.rfind(':');
+    const auto hash = url.find("/#");
+    ASSERT_NE(hash, std::string::npos);
+    port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, hash - colon - 1)));
+    token = url.substr(hash + 2);
+  }
+
+  std::vector<std::string> window_lines(std::size_t at_least) {
+    for (int i = 0; i < 3000; ++i) {
+      std::ifstream in(log);
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= at_least) return lines;
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+
+  nlohmann::json post(const nlohmann::json& body) {
+    const auto reply = post_file_manager(port, token, body.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.status == 200 ? nlohmann::json::parse(reply.body) : nlohmann::json{};
+  }
+
+  // Polls "status" until the transfer queued at this revision has an outcome.
+  nlohmann::json wait_outcome(std::uint64_t revision) {
+    for (int i = 0; i < 6000; ++i) {
+      auto status = post({{"action", "status"}});
+      if (status.value("revision", 0u) > revision && !status.value("busy", true) &&
+          !status.value("outcome", std::string()).empty()) {
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+};
+
+bool has_part_file(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".loomview-")) return true;
+  }
+  return false;
+}
+
+TEST(FileManagerE2e, DownloadAndUploadThroughTheApiArriveWhole) {
+  Rig rig;
+  write_pattern(rig.shared / "big.bin", kBig, 7);
+  write_pattern(rig.local / "up.bin", 1 << 20, 8);
+  rig.start();
+  ASSERT_NE(rig.port, 0);
+
+  auto queued = rig.post({{"action", "download"}, {"name", "big.bin"}, {"directory", "Shared"}, {"path", rig.local.string()}});
+  ASSERT_TRUE(queued.contains("revision")) << queued.dump();
+  auto done = rig.wait_outcome(queued["revision"].get<std::uint64_t>());
+  EXPECT_EQ(done.value("outcome", ""), "completed") << done.dump();
+  EXPECT_EQ(sha256_of_file(rig.local / "big.bin"), sha256_of_file(rig.shared / "big.bin"));
+
+  queued = rig.post({{"action", "copy"}, {"name", "up.bin"}, {"target", "up.bin"}, {"directory", "Received"},
+                     {"path", rig.local.string()}});
+  ASSERT_TRUE(queued.contains("revision")) << queued.dump();
+  done = rig.wait_outcome(queued["revision"].get<std::uint64_t>());
+  EXPECT_EQ(done.value("outcome", ""), "completed") << done.dump();
+  EXPECT_EQ(sha256_of_file(rig.received / "up.bin"), sha256_of_file(rig.local / "up.bin"));
+
+  // The end of the controller's input ends the session: the window goes, the port refuses.
+  rig.peer->close_stdin();
+  EXPECT_EQ(rig.peer->wait().status, 0);
+  EXPECT_EQ(loomview::testing::connect_loopback(rig.port), -1);
+}
+
+TEST(FileManagerE2e, AKilledWindowCancelsTheDownloadAndTheNextOneGetsTheSameUrl) {
+  Rig rig;
+  write_pattern(rig.shared / "big.bin", kBig, 9);
+  rig.start();
+  ASSERT_NE(rig.port, 0);
+  auto queued = rig.post({{"action", "download"}, {"name", "big.bin"}, {"directory", "Shared"}, {"path", rig.local.string()}});
+  ASSERT_TRUE(queued.contains("revision")) << queued.dump();
+  // Wait until bytes flow, then kill the window the way a crash would.
+  for (int i = 0; i < 3000 && rig.post({{"action", "status"}}).value("bytes", 0u) == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::ifstream procs("/proc/" + std::to_string(rig.peer->pid()) + "/task/" + std::to_string(rig.peer->pid()) + "/children");
+  pid_t window = 0;
+  procs >> window;
+  ASSERT_GT(window, 0);
+  ::kill(window, SIGKILL);
+  // The next opening notices the exit, cancels the transfer and starts a new window.
+  rig.peer->write_stdin("open\n");
+  ASSERT_EQ(rig.peer->read_line(), "File Transfer window open");
+  auto lines = rig.window_lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], rig.url);
+  nlohmann::json status;
+  for (int i = 0; i < 3000; ++i) {
+    status = rig.post({{"action", "status"}});
+    if (!status.value("busy", true)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status.value("outcome", ""), "cancelled") << status.dump();
+  EXPECT_FALSE(fs::exists(rig.local / "big.bin"));
+  EXPECT_FALSE(has_part_file(rig.local));
+  rig.peer->close_stdin();
+  EXPECT_EQ(rig.peer->wait().status, 0);
+}
+
+}  // namespace
