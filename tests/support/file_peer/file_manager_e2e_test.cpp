@@ -182,6 +182,13 @@ TEST(FileManagerE2e, AKilledWindowCancelsTheDownloadAndTheNextOneGetsTheSameUrl)
   procs >> window;
   ASSERT_GT(window, 0);
   ::kill(window, SIGKILL);
+  // Dead once it is a zombie waiting for file_peer (or gone); only then can the next opening see it.
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(window) + "/stat");
+    std::string pid_text, name, state;
+    if (!(stat >> pid_text >> name >> state) || state == "Z") break;
+    std::this_thread::sleep_for(5ms);
+  }
   // The next opening notices the exit, cancels the transfer and starts a new window.
   rig.peer->write_stdin("open\n");
   ASSERT_EQ(rig.peer->read_line(), "File Transfer window open");
