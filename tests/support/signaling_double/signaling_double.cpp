@@ -4,6 +4,7 @@
 #include "tests/support/signaling_double/double_accounts.h"
 #include "tests/support/signaling_double/double_body.h"
 #include "tests/support/signaling_double/double_connections.h"
+#include "tests/support/signaling_double/double_relay.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -115,7 +116,8 @@ DoubleFault parse_fault_option(const std::string& text) {
     throw std::invalid_argument("fault " + f.fault + " takes no argument");
   }
   static const std::set<std::string> kKnown = {"drop",   "silence",   "delay",     "5xx",      "malformed", "oversize",
-                                               "status", "slow-body", "close-mid", "non-utf8", "none"};
+                                               "status", "slow-body", "close-mid", "non-utf8", "none",
+                                               "text",   "ping"};
   if (!kKnown.count(f.fault)) throw std::invalid_argument("unknown fault " + f.fault);
   return f;
 }
@@ -138,6 +140,7 @@ struct SignalingDouble::Impl {
   std::vector<Route> routes;
   // Accounts, devices and whatever else other files add; each has its own lock.
   std::vector<std::unique_ptr<DoubleExtension>> extensions;
+  DoubleRelay* relay = nullptr;  // one of extensions
 
   explicit Impl(DoubleOptions o) : options(std::move(o)) {
     if (options.tls) {
@@ -155,6 +158,12 @@ struct SignalingDouble::Impl {
     const DoubleDirectory& directory = *accounts;
     extensions.push_back(std::move(accounts));
     extensions.push_back(make_double_connections(directory, {options.request_timeout, tls && !options.no_relay}));
+    auto tunnel = make_double_relay(io, [this](RecordedRequest r) {
+      std::lock_guard lock(mutex);
+      recorded.push_back(std::move(r));
+    });
+    relay = tunnel.get();
+    extensions.push_back(std::move(tunnel));
     asio::co_spawn(io, accept_loop(), asio::detached);
     thread = std::thread([this] { io.run(); });
   }
@@ -225,6 +234,14 @@ struct SignalingDouble::Impl {
     }
     record(request);
     const std::optional<DoubleFault> fault = take_fault(path);
+    if (path == kDoubleTunnelPath) {
+      if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
+        co_await relay->serve(std::move(stream), parser.release(), fault);
+      } else {
+        co_await write_answer(stream, text_answer(400, "The relay needs TLS"));
+      }
+      co_return;
+    }
     if (!fault) {
       co_await write_answer(stream, handle(request, target, path, peer));
       co_return;
@@ -401,6 +418,7 @@ struct SignalingDouble::Impl {
         Json list = Json::array();
         for (const auto& r : recorded) {
           list.push_back({{"method", r.method}, {"target", r.target}, {"headers", r.header_lines}, {"body", r.body}});
+          if (r.method == "BINARY") list.back()["bytes"] = r.message_bytes;
         }
         return {200, list.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
       }

@@ -19,6 +19,7 @@
 // Faults: drop, silence, delay (ms), 5xx, malformed, oversize (status, default 200), status
 // (status, body), slow-body (ms), close-mid, non-utf8 (status, default 400), none (clears the
 // path's faults, or all of them for "*"). Without count a fault stays until cleared.
+// The relay on /api/connections/tunnel and its faults: double_relay.h.
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,8 @@ struct RecordedRequest {
   std::string target;
   std::vector<std::string> header_lines;  // "name: value", names as the client wrote them
   std::string body;
+  // For a binary message on the relay tunnel (method "BINARY"): its size.
+  std::size_t message_bytes = 0;
 };
 
 struct DoubleFault {
