@@ -6,12 +6,15 @@
 #include "controller/viewer_main_thread.h"
 #include "controller/viewer_window_qt.h"
 #include "tests/support/fake_host/fake_host.h"
+#include "tests/support/file_window_stand_in.h"
 #include "tests/support/private_x_server.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
 #include <QApplication>
 #include <QImage>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
 #include <QScreen>
@@ -29,6 +32,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -40,6 +45,17 @@ namespace loomview::controller {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The viewer starts its own executable as "file-window": run so, this program stands in for the
+// File Transfer window before any test starts.
+const bool kRunAsFileWindow = [] {
+  std::ifstream in("/proc/self/cmdline");
+  std::string argv0, argv1;
+  std::getline(in, argv0, '\0');
+  std::getline(in, argv1, '\0');
+  if (argv1 == "file-window" && in.peek() == EOF) std::_Exit(testing::run_file_window_stand_in());
+  return false;
+}();
 
 struct ToolResult {
   int status = -1;
@@ -367,7 +383,8 @@ TEST(ViewerWindowGui, ShowsLiveFramesForwardsKeysAndEndsAfterTheReleases) {
 // `loomview host --synthetic` as a child process, its output in files.
 class SyntheticHost {
  public:
-  SyntheticHost(const testing::TempDir& dir, std::uint32_t width, std::uint32_t height, const std::string& secret)
+  SyntheticHost(const testing::TempDir& dir, std::uint32_t width, std::uint32_t height, const std::string& secret,
+                const std::vector<std::string>& extra = {})
       : out_((dir / "host.out").string()) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -377,6 +394,7 @@ class SyntheticHost {
     std::vector<std::string> args{LOOMVIEW_BINARY, "--data-dir", dir.path().string(), "host", "--synthetic",
                                   "--width", std::to_string(width), "--height", std::to_string(height),
                                   "--bind", "127.0.0.1:0", "-p", secret};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -557,6 +575,188 @@ TEST(ViewerWindowGui, TheFileSessionAnswersTheHostsFileMessages) {
   EXPECT_EQ(answers, (std::vector<std::string>{"unasked: Unrequested incoming file",
                                                "list: Host has not configured --share-dir"}));
   EXPECT_FALSE(std::filesystem::exists(dir / "in"));
+}
+
+// The Files menu of the viewer, as the user sees it: each item's text and whether it is enabled.
+std::vector<std::pair<std::string, bool>> files_menu_items() {
+  std::promise<std::vector<std::pair<std::string, bool>>> items;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [&items] {
+        std::vector<std::pair<std::string, bool>> out;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          auto* window = qobject_cast<QMainWindow*>(w);
+          if (window == nullptr) continue;
+          for (QAction* menu : window->menuBar()->actions()) {
+            if (menu->menu() == nullptr || menu->text() != "Files") continue;
+            for (QAction* item : menu->menu()->actions()) {
+              if (!item->isSeparator()) out.emplace_back(item->text().toStdString(), item->isEnabled());
+            }
+          }
+        }
+        items.set_value(std::move(out));
+      },
+      Qt::QueuedConnection);
+  return items.get_future().get();
+}
+
+// Chooses the Files item with this text, as a click on it would.
+void choose_files_item(const std::string& text) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [text] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          auto* window = qobject_cast<QMainWindow*>(w);
+          if (window == nullptr) continue;
+          for (QAction* menu : window->menuBar()->actions()) {
+            if (menu->menu() == nullptr || menu->text() != "Files") continue;
+            for (QAction* item : menu->menu()->actions()) {
+              if (item->text().toStdString() == text) item->trigger();
+            }
+          }
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+// Drops the Files menu open below its title, so that a screenshot shows it.
+void show_files_menu() {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          auto* window = qobject_cast<QMainWindow*>(w);
+          if (window == nullptr) continue;
+          for (QAction* menu : window->menuBar()->actions()) {
+            if (menu->menu() != nullptr && menu->text() == "Files") window->menuBar()->setActiveAction(menu);
+          }
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+template <typename F>
+bool eventually(F&& done, int attempts = 200) {
+  for (int i = 0; i < attempts; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(ViewerWindowGui, OpenFileManagerStartsTheWindowWithTheSessionUrl) {
+  if (auto why = prepare_display(); !why.empty()) GTEST_SKIP() << why;
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "S");
+  const std::string title = "Loomview viewer with files";
+  testing::ScopedEnv label("LOOMVIEW_VIEWER_LABEL", title);
+  testing::ScopedEnv platform("ZELVAN_REMOTE_DEVICE_PLATFORM", std::nullopt);
+  testing::ScopedEnv window_log("LOOMVIEW_TEST_WINDOW_LOG", (dir / "window.log").string());
+  SyntheticHost host(dir, 320, 200, "files-secret", {"--share-dir", (dir / "S").string()});
+  ASSERT_FALSE(host.address().empty()) << host.out();
+
+  ControllerOptions options;
+  options.address = host.address();
+  options.password = "files-secret";
+  options.file_transfer.receive_dir = dir / "R";
+  std::vector<std::pair<std::string, bool>> items;
+  std::string url;
+  testing::HttpReply status;
+  const auto error = run_session(options, [&] {
+    if (find_window(title).empty()) return;
+    items = files_menu_items();
+    choose_files_item("Open file manager\u2026");
+    eventually([&] {
+      std::ifstream in(dir / "window.log");
+      return static_cast<bool>(std::getline(in, url));
+    });
+    const auto hash = url.find("/#");
+    if (hash != std::string::npos) {
+      const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(17, hash - 17)));
+      status = testing::post_file_manager(port, url.substr(hash + 2), R"({"action":"status"})");
+    }
+    close_viewer();
+  });
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(items, (std::vector<std::pair<std::string, bool>>{{"Open file manager\u2026", true}, {"Cancel transfer", true}}));
+  EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:[0-9]+/#[0-9a-f]{64}"))) << url;
+  EXPECT_EQ(status.status, 200) << status.body;
+  // The session's end took the window and the server with it.
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(17, url.find("/#") - 17)));
+  EXPECT_EQ(testing::connect_loopback(port), -1);
+}
+
+TEST(ViewerWindowGui, RefreshListsTheHostsSharedFilesAsDownloadItems) {
+  if (auto why = prepare_display(); !why.empty()) GTEST_SKIP() << why;
+  testing::TempDir dir;
+  const std::string title = "Loomview viewer of shared files";
+  testing::ScopedEnv label("LOOMVIEW_VIEWER_LABEL", title);
+  testing::ScopedEnv platform("ZELVAN_REMOTE_DEVICE_PLATFORM", std::nullopt);
+  for (const bool granted : {true, false}) {
+    SCOPED_TRACE(granted);
+    testing::FakeHostScript script;
+    script.verdict = testing::admitting_verdict();
+    script.verdict.set_supports_file_browser(false);
+    script.verdict.mutable_granted_permissions()->set_allow_file_transfer(granted);
+    script.screen_packets = 3;
+    script.width = 320;
+    script.height = 200;
+    script.picture = quadrants;
+    script.close_after_script = false;
+    script.answer = [](const proto::SessionMessage& m) -> std::vector<proto::SessionMessage> {
+      if (!m.has_file_transfer() || !m.file_transfer().has_file_list_request()) return {};
+      proto::FileTransferMessage reply;
+      reply.set_transfer_id(m.file_transfer().transfer_id());
+      auto* list = reply.mutable_file_list_response();
+      auto* a = list->add_files();
+      a->set_name("a.txt");
+      a->set_size(12);
+      auto* b = list->add_files();
+      b->set_name("b.bin");
+      b->set_size(3);
+      return {proto::wrap_file_transfer(reply)};
+    };
+    testing::FakeHost fake(script);
+    ControllerOptions options;
+    options.address = fake.address();
+    options.file_transfer.receive_dir = dir / "in";
+    std::vector<std::pair<std::string, bool>> items;
+    const auto error = run_session(options, [&] {
+      const auto window = find_window(title);
+      if (window.empty()) return;
+      choose_files_item("Refresh remote shared files");
+      eventually([&] {
+        items = files_menu_items();
+        return !granted || (!items.empty() && items.back().first == "Download b.bin (3 bytes)");
+      }, granted ? 200 : 10);
+      if (const char* shot = std::getenv("LOOMVIEW_FILES_MENU_SHOT"); shot != nullptr && granted) {
+        show_files_menu();
+        std::this_thread::sleep_for(500ms);
+        const auto g = window_geometry(window);
+        if (g) {
+          run_tool({"import", "-window", "root", "-crop",
+                    fmt::format("{}x{}+{}+{}", g->width + 40, g->height + 40, g->x, std::max(0, g->y - 30)), shot});
+        }
+      }
+      close_viewer();
+    });
+    EXPECT_EQ(error, "");
+    using Items = std::vector<std::pair<std::string, bool>>;
+    if (granted) {
+      EXPECT_EQ(items, (Items{{"Open file manager\u2026", false},
+                              {"Send file to remote\u2026", true},
+                              {"Refresh remote shared files", true},
+                              {"Choose receive folder\u2026", true},
+                              {"Cancel transfer", true},
+                              {"Download a.txt (12 bytes)", true},
+                              {"Download b.bin (3 bytes)", true}}));
+    } else {
+      ASSERT_EQ(items.size(), 5u);
+      for (const auto& [text, enabled] : items) EXPECT_FALSE(enabled) << text;
+      // Nothing was asked of the host.
+      for (const auto& m : fake.wait_for_end()) EXPECT_FALSE(m.has_file_transfer());
+    }
+  }
 }
 
 TEST(ViewerWindowGui, NoScreenPacketEndsBeforeAnyWindowIsShown) {

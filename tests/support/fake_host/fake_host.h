@@ -30,6 +30,8 @@ struct FakeHostScript {
   int control_messages_before_screen = 0;
   std::vector<proto::SessionMessage> after_screen;  // sent once the screen packets are out
   bool close_after_script = true;  // else stay silent until the controller goes
+  // While it stays, each message of the controller may be answered with these.
+  std::function<std::vector<proto::SessionMessage>(const proto::SessionMessage&)> answer;
   transport::ServerConfig tls;     // serve TLS when set
   // The picture of screen packet n (width x height); empty: a gradient that changes with n.
   std::function<capture::CapturedFrame(std::uint32_t width, std::uint32_t height, int n)> picture;

@@ -15,7 +15,7 @@
 // milliseconds an action took before its reply, for benchmarks.
 //
 // --file-manager serves the File Transfer window's interface instead (file_manager_mode.h);
-// "file-window" is the stand-in for that window (file_window_stand_in.h).
+// "file-window" is the stand-in for that window (tests/support/file_window_stand_in.h).
 // The password comes from LOOMVIEW_PASSWORD. --ignore-grant keeps the file switch on whatever the
 // host granted, as a hostile controller may.
 
@@ -26,7 +26,7 @@
 #include "files/file_manager_actions.h"
 #include "files/file_session.h"
 #include "tests/support/file_peer/file_manager_mode.h"
-#include "tests/support/file_peer/file_window_stand_in.h"
+#include "tests/support/file_window_stand_in.h"
 #include "transport/frame_pumps.h"
 #include "transport/trusted_certs.h"
 

@@ -1,4 +1,4 @@
-#include "tests/support/file_peer/file_window_stand_in.h"
+#include "tests/support/file_window_stand_in.h"
 
 #include <fcntl.h>
 #include <unistd.h>
