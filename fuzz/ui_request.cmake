@@ -1,0 +1,1 @@
+loomview_fuzz(ui_request loomview_web_ui)

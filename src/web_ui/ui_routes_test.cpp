@@ -1,0 +1,167 @@
+#include "web_ui/ui_routes.h"
+
+#include "web_ui/launcher_page.h"
+#include "web_ui/ui_assets.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace loomview::web_ui {
+namespace {
+
+RequestHead head(std::string method, std::string target) {
+  RequestHead h;
+  h.method = std::move(method);
+  h.target = std::move(target);
+  return h;
+}
+
+TEST(UiRoutes, MatchesPathThenMethod) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::optional<UiRoute> route;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/", UiRoute::page, 200},
+      {"GET", "/?x", UiRoute::page, 200},
+      {"GET", "/bridge.js", UiRoute::bridge, 200},
+      {"GET", "/favicon.ico", UiRoute::favicon, 200},
+      {"GET", "/state?x", UiRoute::state, 200},
+      {"POST", "/action", UiRoute::action, 200},
+      {"DELETE", "/state", std::nullopt, 405},
+      {"HEAD", "/", std::nullopt, 405},
+      {"GET", "/action", std::nullopt, 405},
+      {"get", "/state", std::nullopt, 405},
+      {"GET", "/state/", std::nullopt, 404},
+      {"GET", "/%73tate", std::nullopt, 404},
+      {"GET", "/State", std::nullopt, 404},
+      {"GET", "http://127.0.0.1:1/state", std::nullopt, 404},
+  };
+  for (const auto& c : cases) {
+    RouteLookup r = match_route(head(c.method, c.target));
+    EXPECT_EQ(r.route, c.route) << c.method << " " << c.target;
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(route_content_type(UiRoute::page), "text/html; charset=utf-8");
+  EXPECT_EQ(route_content_type(UiRoute::bridge), "text/javascript; charset=utf-8");
+  EXPECT_EQ(route_content_type(UiRoute::favicon), "image/x-icon");
+  EXPECT_EQ(route_content_type(UiRoute::state), "application/json");
+}
+
+TEST(UiRoutes, JsonContentTypes) {
+  for (const char* yes : {"application/json", "Application/JSON", "application/json; charset=utf-8",
+                          "application/merge-patch+json", " application/json "}) {
+    EXPECT_TRUE(is_json_content_type(yes)) << yes;
+  }
+  for (const char* no : {"text/plain", "application/jsonx", "application/+json", "text/json", "application/",
+                         "application/json/x", "", "json"}) {
+    EXPECT_FALSE(is_json_content_type(no)) << no;
+  }
+}
+
+TEST(UiRoutes, PageActionsAndSignInGate) {
+  const std::array<const char*, 22> page = {
+      "save",      "edit",      "skip",       "logout",     "accept",        "reject",
+      "delete",    "history",   "comment",    "connect",    "copy_id",       "refresh",
+      "reset_otp", "analytics", "verify_otp", "logout_all", "open_update",   "request_otp",
+      "access_config", "history_comment", "registered_devices", "disconnect_session"};
+  for (const char* name : page) {
+    EXPECT_TRUE(match_ui_action(name)) << name;
+    EXPECT_EQ(gate_ui_action(name, true), ActionGate::submit) << name;
+  }
+  for (const char* internal : {"recording_folder", "play_recording", "connection_status", "host_status", "social",
+                               "configure_api", "finished", "Connect", "connect ", ""}) {
+    EXPECT_FALSE(match_ui_action(internal)) << internal;
+    EXPECT_EQ(gate_ui_action(internal, true), ActionGate::refused) << internal;
+  }
+  for (const char* out : {"refresh", "reset_otp", "verify_otp", "request_otp"}) {
+    EXPECT_EQ(gate_ui_action(out, false), ActionGate::submit) << out;
+  }
+  for (const char* no : {"connect", "logout", "view_recordings", "choose_recording_folder", "recording_folder"}) {
+    EXPECT_EQ(gate_ui_action(no, false), ActionGate::refused) << no;
+  }
+  EXPECT_EQ(gate_ui_action("view_recordings", true), ActionGate::view_recordings);
+  EXPECT_EQ(gate_ui_action("choose_recording_folder", true), ActionGate::choose_recording_folder);
+}
+
+TEST(UiRoutes, ActionBodyRefusals) {
+  RequestHead h = head("POST", "/action");
+  EXPECT_EQ(action_head_refusal(h)->status, 415);
+  h.fields.push_back({"content-type", "text/plain"});
+  h.content_length = 10000000000;
+  EXPECT_EQ(action_head_refusal(h)->status, 415);  // before the size
+  h.fields.back().value = "application/json";
+  auto too_big = action_head_refusal(h);
+  ASSERT_TRUE(too_big);
+  EXPECT_EQ(too_big->status, 413);
+  EXPECT_EQ(too_big->reason.rfind(kReasonBuffer, 0), 0u);
+  h.content_length = kMaxBodyBytes;
+  EXPECT_FALSE(action_head_refusal(h));
+  h.fields.push_back({"content-type", "application/json"});
+  EXPECT_EQ(action_head_refusal(h)->status, 415);  // a repeated type is no type
+
+  struct Case {
+    std::string body;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {R"({"action":"connect","id":"123456789"})", std::nullopt},
+      {R"( {"action":"refresh"} )", std::nullopt},
+      {R"({"action":"refresh"} x)", 400},
+      {R"({"action":"refresh"}{})", 400},
+      {"", 400},
+      {"{\"action\":\"\xff\"}", 400},
+      {R"({"action":"a","secret-token-1234":)", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = action_syntax_refusal(c.body);
+    EXPECT_EQ(r ? std::optional<int>(r->status) : std::nullopt, c.status) << c.body;
+    if (r) {
+      EXPECT_EQ(r->reason.rfind(kReasonSyntax, 0), 0u);
+      EXPECT_EQ(r->reason.find("secret"), std::string::npos) << r->reason;
+    }
+  }
+}
+
+TEST(LauncherPage, ImagesOnceNoncePerRender) {
+  const std::string tmpl =
+      "<head><meta content=\"script-src 'unsafe-inline'; connect-src 'none'\">"
+      "<style>a{background:url(data:image/jpeg;base64,/*__APPBAR_IMAGE__*/)}</style></head>"
+      "<img src=\"data:image/png;base64,/*__LOGO_IMAGE__*/\">v/*__APP_VERSION__*/"
+      "<script>const e='/*__EYE_IMAGE__*/';</script>";
+  LauncherPage page(tmpl, "ab", "abc", std::string("\0\xff", 2));
+  EXPECT_EQ(page.render("N1"),
+            "<head><meta content=\"script-src 'nonce-N1'; connect-src 'self'\">"
+            "<style>a{background:url(data:image/jpeg;base64,YWI=)}</style>"
+            "<script nonce=\"N1\" src=\"/bridge.js\"></script></head>"
+            "<img src=\"data:image/png;base64,YWJj\">v0.2.1"
+            "<script nonce=\"N1\">const e='AP8=';</script>");
+  EXPECT_NE(page.render("N2").find("<script nonce=\"N2\">"), std::string::npos);
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("abcd"), "YWJjZA==");
+}
+
+TEST(LauncherPage, BuiltInAssets) {
+  auto icon = find_ui_asset("favicon.ico");
+  ASSERT_TRUE(icon);
+  ASSERT_GE(icon->size(), 6u + 16u * 10u);
+  EXPECT_EQ(icon->substr(0, 6), std::string_view("\0\0\1\0\x0a\0", 6));  // an icon file of ten images
+  for (int i = 0; i < 10; ++i) {
+    auto entry = icon->substr(6 + 16 * i, 16);
+    std::uint32_t offset = 0;
+    for (int b = 3; b >= 0; --b) offset = offset * 256 + static_cast<unsigned char>(entry[12 + b]);
+    ASSERT_LT(offset + 8u, icon->size());
+    EXPECT_EQ(icon->substr(offset, 4), "\x89PNG") << "image " << i;
+  }
+  std::string page = render_launcher_page(std::string(64, 'f'));
+  EXPECT_NE(page.find("<script nonce=\"" + std::string(64, 'f') + "\" src=\"/bridge.js\"></script></head>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("/*__"), std::string::npos);
+  EXPECT_EQ(page.find("'unsafe-inline'; connect-src 'none'"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace loomview::web_ui
