@@ -2,8 +2,12 @@
 
 #include "store/library.h"
 #include "tests/support/error_of.h"
+#include "tests/support/signaling_double/signaling_double.h"
 #include "tests/support/temp_dir.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -108,6 +112,107 @@ TEST(ConnectionTracking, ElapsedSecondsNeverGoBelowZero) {
   const auto now = std::chrono::steady_clock::now();
   EXPECT_EQ(elapsed_seconds(now + std::chrono::hours(1)), 0u);
   EXPECT_GE(elapsed_seconds(now - std::chrono::milliseconds(2500)), 2u);
+}
+
+std::size_t established_posts(const testing::SignalingDouble& server) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests()) {
+    if (r.target == "/api/connections/event" && r.body.find("\"established\"") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+std::optional<store::History> finish_on_io(TrackedSession& tracked, bool stopped, bool failed) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, tracked.finish(stopped, failed), boost::asio::use_future);
+  io.run();
+  return f.get();
+}
+
+struct TrackingRig {
+  TempDir dir;
+  store::LocalStore local = store::new_local_store(dir.path());
+  testing::SignalingDouble server;
+
+  TrackedSession tracked(std::string session_id, std::string account = "Ann") {
+    SessionLeaseJob job{local, peer(), std::move(account), "ann@example.test", std::make_shared<LeaseSlot>(),
+                        std::nullopt};
+    if (!session_id.empty()) {
+      signaling::SignalingClient client;
+      client.address = server.origin();
+      client.token = std::string(64, 'a');
+      job.established = ConnectionEventJob{client, std::move(session_id)};
+    }
+    return TrackedSession(std::move(job));
+  }
+};
+
+TEST(TrackedSession, EachOutcomeClosesTheRowAfterOneEstablishedEvent) {
+  struct Case {
+    bool stopped, failed;
+    store::Status status;
+    std::string reason;
+  };
+  for (const Case& c : {Case{false, false, store::Status::completed, "session_closed"},
+                        Case{true, true, store::Status::interrupted, "session_interrupted"},
+                        Case{false, true, store::Status::failed, "session_error"}}) {
+    TrackingRig rig;
+    auto tracked = rig.tracked("sess-1");
+    std::thread(tracked.start_hook()).join();
+    EXPECT_EQ(store::list_history(rig.local, peer()).at(0).status, store::Status::active);
+    const auto row = finish_on_io(tracked, c.stopped, c.failed);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->status, c.status);
+    EXPECT_EQ(row->disconnect_reason, c.reason);
+    EXPECT_EQ(established_posts(rig.server), 1u);
+    EXPECT_FALSE(finish_on_io(tracked, false, false).has_value());  // taken once
+  }
+}
+
+TEST(TrackedSession, NothingIsRecordedWithoutAuthenticationOrARow) {
+  {
+    // Refused at authentication: the hook never ran.
+    TrackingRig rig;
+    auto tracked = rig.tracked("sess-1");
+    EXPECT_FALSE(finish_on_io(tracked, false, true).has_value());
+    EXPECT_TRUE(store::list_history(rig.local, peer()).empty());
+    EXPECT_EQ(established_posts(rig.server), 0u);
+    tracked.start_hook()();  // too late: begins nothing
+    EXPECT_TRUE(store::list_history(rig.local, peer()).empty());
+  }
+  {
+    // The row cannot be written: the hook does not throw, no event goes out.
+    TrackingRig rig;
+    auto tracked = rig.tracked("sess-1", std::string(257, 'n'));
+    EXPECT_NO_THROW(tracked.start_hook()());
+    EXPECT_FALSE(finish_on_io(tracked, false, false).has_value());
+    EXPECT_EQ(established_posts(rig.server), 0u);
+  }
+  {
+    // No session ID: row and lease, no event.
+    TrackingRig rig;
+    auto tracked = rig.tracked("");
+    tracked.start_hook()();
+    EXPECT_TRUE(finish_on_io(tracked, false, false).has_value());
+    EXPECT_TRUE(rig.server.requests().empty());
+  }
+}
+
+TEST(TrackedSession, TheEndWaitsForAHookStillRunning) {
+  TrackingRig rig;
+  testing::DoubleFault slow;
+  slow.path = "/api/connections/event";
+  slow.fault = "delay";
+  slow.ms = 1500;
+  rig.server.add_fault(slow);
+  auto tracked = rig.tracked("sess-1");
+  std::thread hook(tracked.start_hook());
+  // The row exists, the event is still on its way.
+  while (store::list_history(rig.local, peer()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto row = finish_on_io(tracked, false, false);
+  hook.join();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->status, store::Status::completed);
 }
 
 }  // namespace
