@@ -33,7 +33,11 @@ BrowsedFolder open_local_folder(const fs::path& path) {
 }
 
 json entry_json(const proto::FileEntry& e, bool with_modified) {
-  json j = {{"name", e.name()}, {"size", e.size()}, {"directory", e.is_directory()}};
+  // Member by member: an initializer list would copy every value once more.
+  json j = json::object();
+  j["name"] = e.name();
+  j["size"] = e.size();
+  j["directory"] = e.is_directory();
   if (with_modified) j["modified"] = e.modified();
   return j;
 }

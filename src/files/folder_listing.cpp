@@ -203,9 +203,17 @@ proto::FileOperationResponse apply_file_operation(const Folder& folder, const pr
     while (auto name = entries.next()) {
       // Names another system could not hold are left out rather than failing the whole page.
       if (is_part_file(*name) || !listable_name(*name)) continue;
+      // Entries before the page are only counted: the enumeration's own kind spares their metadata
+      // reads, which would make a late page cost a read of every entry before it.
+      if (counted < request.offset()) {
+        const std::optional<FileKind> hint = entries.last_kind();
+        const FileKind kind = hint ? *hint : enumerated_metadata(folder, *name).kind;
+        if (kind == FileKind::regular || kind == FileKind::directory) ++counted;
+        continue;
+      }
       const FileMetadata meta = enumerated_metadata(folder, *name);
       if (meta.kind != FileKind::regular && meta.kind != FileKind::directory) continue;
-      if (counted++ < request.offset()) continue;
+      ++counted;
       if (static_cast<std::size_t>(response.entries_size()) == kListPageSize) {
         response.set_more(true);
         break;

@@ -172,7 +172,8 @@ Messages on_operation_request(FileExchangeState& state, const proto::FileTransfe
   auto reply = file_message(message.transfer_id());
   // 6.
   try {
-    *reply.mutable_file_operation_response() = operate(state, message.file_operation_request());
+    proto::FileOperationResponse response = operate(state, message.file_operation_request());
+    reply.mutable_file_operation_response()->Swap(&response);
   } catch (const std::exception& e) {
     proto::FileOperationResponse failed;
     failed.set_error(e.what());

@@ -87,11 +87,15 @@ class FolderEntries {
 
   // The next name; none at the end. A failing read throws.
   std::optional<std::string> next();
+  // What the enumeration itself said the last name was, when it said (no metadata is read); a
+  // hint only: the name may have changed since.
+  std::optional<FileKind> last_kind() const { return last_kind_; }
 
  private:
   explicit FolderEntries(void* dir) : dir_(dir) {}
   friend class Folder;
   void* dir_;
+  std::optional<FileKind> last_kind_;
 };
 
 // An open folder; move-only, closed by the destructor.

@@ -160,7 +160,8 @@ FolderEntries::~FolderEntries() {
   if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
 }
 
-FolderEntries::FolderEntries(FolderEntries&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+FolderEntries::FolderEntries(FolderEntries&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)), last_kind_(other.last_kind_) {}
 
 std::optional<std::string> FolderEntries::next() {
   for (;;) {
@@ -172,6 +173,13 @@ std::optional<std::string> FolderEntries::next() {
     }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
+    switch (e->d_type) {
+      case DT_REG: last_kind_ = FileKind::regular; break;
+      case DT_DIR: last_kind_ = FileKind::directory; break;
+      case DT_LNK: last_kind_ = FileKind::symlink; break;
+      case DT_UNKNOWN: last_kind_.reset(); break;
+      default: last_kind_ = FileKind::other; break;
+    }
     return std::string(name);
   }
 }

@@ -1,0 +1,1 @@
+loomview_bench(remote_listing_bench loomview_files)
