@@ -1,16 +1,17 @@
 // Any bytes as one request to the UI server: the head parser, the guard, the route and, for an
-// /action post, the body checks and the action gate. Nothing may crash, and what the parser
+// /action post, the body read into an action and the action gate. Nothing may crash, and what the parser
 // accepts must hold together.
 
-#include "common/strict_json.h"
 #include "web_ui/request_guard.h"
 #include "web_ui/request_head.h"
+#include "web_ui/state_endpoint.h"
 #include "web_ui/ui_routes.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace {
 
@@ -50,17 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (action_head_refusal(head)) return 0;
   std::string_view body = bytes.substr(parsed.head_bytes);
   if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
-  if (action_syntax_refusal(body)) return 0;
-  loomview::JsonValue value = loomview::parse_json(body);
-  if (value.kind() != loomview::JsonValue::Kind::object) return 0;
-  for (const auto& m : value.as_object()) {
-    if (m.key == "action" && m.value.kind() == loomview::JsonValue::Kind::string) {
-      const std::string& name = m.value.as_string();
-      ActionGate out = gate_ui_action(name, false);
-      ActionGate in = gate_ui_action(name, true);
-      if (out == ActionGate::submit) check(in == ActionGate::submit);
-      if (in == ActionGate::submit) check(match_ui_action(name));
-    }
+  auto read = read_page_action(body);
+  if (const auto* body_refusal = std::get_if<BodyRefusal>(&read)) {
+    check(body_refusal->status == 400 || body_refusal->status == 422);
+    return 0;
   }
+  const std::string& name = std::get<loomview::launcher::Action>(read).action;
+  ActionGate out = gate_ui_action(name, false);
+  ActionGate in = gate_ui_action(name, true);
+  if (out == ActionGate::submit) check(in == ActionGate::submit);
+  if (in == ActionGate::submit) check(match_ui_action(name));
   return 0;
 }

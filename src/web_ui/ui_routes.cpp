@@ -100,15 +100,11 @@ std::optional<BodyRefusal> action_head_refusal(const RequestHead& head) {
   return std::nullopt;
 }
 
-std::optional<BodyRefusal> action_syntax_refusal(std::string_view body) {
-  try {
-    (void)parse_json(body);
-  } catch (const Error& e) {
-    auto kind = e.find_kind<JsonErrorKind>();
-    if (kind == JsonErrorKind::syntax) return BodyRefusal{400, std::string(kReasonSyntax) + ": " + e.message()};
-    return BodyRefusal{422, std::string(kReasonShape) + ": " + e.message()};
+BodyRefusal body_refusal_of(const Error& error) {
+  if (error.find_kind<JsonErrorKind>() == JsonErrorKind::syntax) {
+    return BodyRefusal{400, std::string(kReasonSyntax) + ": " + error.message()};
   }
-  return std::nullopt;
+  return BodyRefusal{422, std::string(kReasonShape) + ": " + error.message()};
 }
 
 }  // namespace loomview::web_ui

@@ -3,6 +3,7 @@
 // The five routes of the UI server and the rules of /action that need no launcher: which request
 // reaches which route, the content types, and which action names the page may post.
 
+#include "common/error.h"
 #include "web_ui/request_head.h"
 
 #include <cstddef>
@@ -57,7 +58,8 @@ inline constexpr std::string_view kReasonShape = "Failed to deserialize the JSON
 // 415 before 413: checked on the head alone, before any body byte is read.
 std::optional<BodyRefusal> action_head_refusal(const RequestHead& head);
 
-// The body is JSON at all (one value, only white space after it, well-formed UTF-8).
-std::optional<BodyRefusal> action_syntax_refusal(std::string_view body);
+// The refusal for an error of the JSON reader: its syntax errors (not JSON, data after the value,
+// ill-formed UTF-8) are 400, all else 422. The reader's texts name member paths, never input bytes.
+BodyRefusal body_refusal_of(const Error& error);
 
 }  // namespace loomview::web_ui

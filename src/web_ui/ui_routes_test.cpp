@@ -103,27 +103,6 @@ TEST(UiRoutes, ActionBodyRefusals) {
   h.fields.push_back({"content-type", "application/json"});
   EXPECT_EQ(action_head_refusal(h)->status, 415);  // a repeated type is no type
 
-  struct Case {
-    std::string body;
-    std::optional<int> status;
-  };
-  const Case cases[] = {
-      {R"({"action":"connect","id":"123456789"})", std::nullopt},
-      {R"( {"action":"refresh"} )", std::nullopt},
-      {R"({"action":"refresh"} x)", 400},
-      {R"({"action":"refresh"}{})", 400},
-      {"", 400},
-      {"{\"action\":\"\xff\"}", 400},
-      {R"({"action":"a","secret-token-1234":)", 400},
-  };
-  for (const auto& c : cases) {
-    auto r = action_syntax_refusal(c.body);
-    EXPECT_EQ(r ? std::optional<int>(r->status) : std::nullopt, c.status) << c.body;
-    if (r) {
-      EXPECT_EQ(r->reason.rfind(kReasonSyntax, 0), 0u);
-      EXPECT_EQ(r->reason.find("secret"), std::string::npos) << r->reason;
-    }
-  }
 }
 
 TEST(LauncherPage, ImagesOnceNoncePerRender) {
