@@ -169,7 +169,9 @@ asio::awaitable<void> async_main(Cli cli) {
   }
 }
 
-void run_command_line_mode(Cli cli) {
+void run_command_line_mode(Cli cli) { run_on_session_runtime(async_main(std::move(cli))); }
+
+void run_on_session_runtime(asio::awaitable<void> task) {
   asio::io_context context;
   auto guard = asio::make_work_guard(context);
   const unsigned count = std::max(1u, std::thread::hardware_concurrency());
@@ -188,7 +190,7 @@ void run_command_line_mode(Cli cli) {
   // The main thread serves the viewer window while the mode runs; the session's own tasks end with
   // the run time.
   try {
-    controller::run_serving_main_thread(context, async_main(std::move(cli)));
+    controller::run_serving_main_thread(context, std::move(task));
   } catch (...) {
     shut_down();
     throw;

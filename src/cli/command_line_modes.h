@@ -32,4 +32,8 @@ void export_host_certificate(const std::filesystem::path& data_dir, const std::f
 // blocks until it ends. Rethrows its error.
 void run_command_line_mode(Cli cli);
 
+// The same run time for any task: the workers' sessions run on it too, their viewer windows on the
+// calling thread.
+void run_on_session_runtime(boost::asio::awaitable<void> task);
+
 }  // namespace loomview::cli

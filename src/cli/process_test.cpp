@@ -193,8 +193,6 @@ TEST(Process, RolesNotInThisBuildSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "launcher"},
       {{"launcher"}, "launcher"},
-      {{"session-worker"}, "session-worker"},
-      {{"host-worker"}, "host-worker"},
       {{"file-window"}, "file-window"},
   };
   for (const auto& [args, role] : cases) {

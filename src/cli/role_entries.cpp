@@ -1,6 +1,12 @@
 #include "cli/role_entries.h"
 
+#include "cli/command_line_modes.h"
+#include "launcher/host_worker.h"
+#include "launcher/session_worker.h"
 #include "signaling/endpoint.h"
+
+#include <csignal>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -19,9 +25,34 @@ void check_signaling_endpoint() { signaling::check_signaling_endpoint(); }
 
 void run_native_launcher(const std::optional<std::filesystem::path>&) { throw role_unavailable("launcher"); }
 
-void run_session_worker() { throw role_unavailable("session-worker"); }
+namespace {
 
-void run_host_worker() { throw role_unavailable("host-worker"); }
+// Until route selection and the host route are linked in, a worker with a valid request ends with
+// this error: its outcome, or its "Cannot start host: " line, tells the launcher so.
+boost::asio::awaitable<launcher::Outcome> unavailable_session(launcher::SessionWorkerRun) {
+  throw Error("Route selection is not available in this build");
+  co_return launcher::Outcome{};
+}
+
+boost::asio::awaitable<void> unavailable_host_route(launcher::HostWorkerRun, launcher::ReadyReport) {
+  throw Error("The host route is not available in this build");
+  co_return;
+}
+
+// A worker writes into pipes whose reader may be gone; that must be an error, not a signal.
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace
+
+void run_session_worker() {
+  ignore_broken_pipes();
+  launcher::run_session_worker(run_on_session_runtime, unavailable_session, 0, std::cout);
+}
+
+void run_host_worker() {
+  ignore_broken_pipes();
+  launcher::run_host_worker(run_on_session_runtime, unavailable_host_route, 0, std::cout);
+}
 
 void build_file_transfer_window() { throw role_unavailable("file-window"); }
 

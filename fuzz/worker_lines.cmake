@@ -1,0 +1,1 @@
+loomview_fuzz(worker_lines loomview_launcher)

@@ -1,0 +1,72 @@
+// The worker roles of the real program, started as children with their request on a pipe.
+
+#include "launcher/worker_lines.h"
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace loomview::launcher {
+namespace {
+
+using testing::ChildProcess;
+
+struct WorkerRun {
+  testing::ChildResult result;
+  std::optional<std::string> first_line;
+};
+
+// Starts the role, writes bytes on its standard input, keeps the pipe open until the first line
+// (or the end of output) arrives, then closes it and collects the rest.
+WorkerRun run_worker(const std::string& role, const std::string& bytes) {
+  ChildProcess child({LOOMVIEW_BINARY, role}, true);
+  child.write_stdin(bytes);
+  WorkerRun run;
+  run.first_line = child.read_line();
+  child.close_stdin();
+  run.result = child.wait();
+  return run;
+}
+
+TEST(WorkerProcess, RefusedHostRequestsSayWhyOnTheFirstLine) {
+  struct Case {
+    std::string bytes;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"({"bind":"127.0.0.1:0","password":""})" "\n", "Cannot start host: Host password is required"},
+      {std::string(kRequestLineLimit + 1, ' '), "Cannot start host: Host configuration is too large"},
+      {R"({"password":"secretvalue"})" "\n", "Cannot start host: missing field `bind`"},
+      {"{\"bind\":\"b\",\"password\":\"secretvalue\xff\"}\n", "Cannot start host: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const WorkerRun run = run_worker("host-worker", c.bytes);
+    ASSERT_TRUE(run.first_line) << c.line;
+    EXPECT_EQ(run.first_line->rfind(c.line, 0), 0u) << *run.first_line;
+    EXPECT_EQ(run.first_line->find("secretvalue"), std::string::npos) << *run.first_line;
+    EXPECT_EQ(run.result.out, "") << "nothing after the line";
+    EXPECT_EQ(run.result.status, 1);
+  }
+}
+
+TEST(WorkerProcess, RefusedSessionRequestsEndSilently) {
+  const std::string head = R"({"root":"/nonexistent","endpoint":"e","password":"k",)";
+  const std::string cases[] = {
+      R"({"root":"/d","id":"123456789","endpoint":"e"})" "\n",
+      std::string(kRequestLineLimit + 1, ' '),
+      head + R"("id":"123456789","relay":{"url":"wss://r/x","token":"t","session_id":"s","role":"controller"},"certificate":"abc"})" "\n",
+      head + R"("id":"../../etc/passwd","secure":true})" "\n",
+  };
+  for (const auto& bytes : cases) {
+    const WorkerRun run = run_worker("session-worker", bytes);
+    EXPECT_EQ(run.first_line, std::nullopt) << bytes.substr(0, 80);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.status, 1);
+  }
+}
+
+}  // namespace
+}  // namespace loomview::launcher
