@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/unicode_text.h"
+#include "launcher/watchers.h"
 
 #include <ostream>
 #include <system_error>
@@ -35,13 +36,7 @@ std::string host_request_line(const HostRequest& request) {
 
 void start_stop_thread(std::shared_ptr<BufferedInput> input, const OneShot& stop) {
   try {
-    std::thread([input = std::move(input), stop] {
-      try {
-        (void)input->read_byte();
-      } catch (const Error&) {
-      }
-      stop.fire();
-    }).detach();
+    std::thread([input = std::move(input), stop] { watch_worker_input(*input, stop); }).detach();
   } catch (const std::system_error& e) {
     throw Error(std::string("Cannot start the stop thread: ") + e.what());
   }
