@@ -45,10 +45,17 @@ class OwnedFd {
 // Writes every byte, retrying short writes; throws Error (a closed reader included).
 void write_all(int fd, std::string_view bytes);
 
+// Every child starts with only its standard descriptors (nothing else the parent holds, whoever
+// opened it), an empty signal mask and default signal handling.
 struct ChildOptions {
   bool pipe_stdin = false;   // else /dev/null
   bool pipe_stdout = false;  // else the parent's standard output
-  // Extra environment entries "NAME=value", added to the parent's.
+  bool null_stderr = false;  // else the parent's standard error
+  // Keep a read end of the input pipe that is never read, only watched for the moment every
+  // writer is gone (take_stdin_hangup, wait_for_hangup).
+  bool keep_stdin_hangup = false;
+  // Extra environment entries "NAME=value": the parent's environment with these set, replacing
+  // an entry of the same name.
   std::vector<std::string> extra_env;
 };
 
@@ -76,6 +83,10 @@ class ChildProcess {
   OwnedFd take_stdin() noexcept { return std::move(stdin_); }
   OwnedFd take_stdout() noexcept { return std::move(stdout_); }
   int stdout_fd() const noexcept { return stdout_.get(); }
+  OwnedFd take_stdin_hangup() noexcept { return std::move(stdin_hangup_); }
+  // A handle on the process itself (a pidfd): it sees the exit and signals the process without
+  // ever reaching another one that reused its ID. Throws Error.
+  OwnedFd open_exit_handle() const;
 
   // Blocks until the child ends and reaps it. Throws Error if waiting fails or it was reaped.
   ChildExit wait();
@@ -94,7 +105,16 @@ class ChildProcess {
   bool reaped_ = true;
   OwnedFd stdin_;
   OwnedFd stdout_;
+  OwnedFd stdin_hangup_;
 };
+
+// Blocks until every writer of the pipe read by hangup_fd is gone (true) or the process of
+// exit_handle has ended (false).
+bool wait_for_hangup(int hangup_fd, int exit_handle);
+// Whether the process of exit_handle has ended; does not wait.
+bool process_ended(int exit_handle);
+// SIGKILL through the handle; nothing once the process is gone.
+void kill_process(int exit_handle) noexcept;
 
 // The path of the running executable.
 std::filesystem::path current_executable();

@@ -3,6 +3,8 @@
 #include "common/error.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,15 +61,23 @@ ChildProcess ChildProcess::spawn(const std::filesystem::path& program, const std
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  if (options.null_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Descriptors other threads opened without close-on-exec (sockets, lease files, another
+  // worker's input pipe) must not reach the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  // The child starts with default signal handling, whatever the launcher ignores.
+  // The child starts with default signal handling, whatever the launcher ignores, and with no
+  // signal blocked, whatever the spawning thread blocks.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::string path = program.string();
   std::vector<std::string> all;
@@ -77,7 +87,16 @@ ChildProcess ChildProcess::spawn(const std::filesystem::path& program, const std
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
-  for (char** e = environ; e && *e; ++e) env_text.emplace_back(*e);
+  auto overridden = [&options](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& e : options.extra_env) {
+      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; e && *e; ++e) {
+    if (!overridden(*e)) env_text.emplace_back(*e);
+  }
   for (const auto& e : options.extra_env) env_text.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
@@ -94,6 +113,7 @@ ChildProcess ChildProcess::spawn(const std::filesystem::path& program, const std
   child.reaped_ = false;
   child.stdin_ = std::move(in_write);
   child.stdout_ = std::move(out_read);
+  if (options.keep_stdin_hangup) child.stdin_hangup_ = std::move(in_read);
   return child;
 }
 
@@ -101,7 +121,8 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       reaped_(std::exchange(o.reaped_, true)),
       stdin_(std::move(o.stdin_)),
-      stdout_(std::move(o.stdout_)) {}
+      stdout_(std::move(o.stdout_)),
+      stdin_hangup_(std::move(o.stdin_hangup_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
@@ -110,6 +131,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     reaped_ = std::exchange(o.reaped_, true);
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
+    stdin_hangup_ = std::move(o.stdin_hangup_);
   }
   return *this;
 }
@@ -119,6 +141,7 @@ ChildProcess::~ChildProcess() { finish(); }
 void ChildProcess::finish() noexcept {
   stdin_.reset();
   stdout_.reset();
+  stdin_hangup_.reset();
   if (!reaped_) {
     kill();
     try {
@@ -193,6 +216,35 @@ void ignore_broken_pipe_signal() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
+
+OwnedFd ChildProcess::open_exit_handle() const {
+  if (reaped_) throw Error("The child process was already waited for");
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (fd < 0) throw Error("Cannot watch the child process: " + errno_text());
+  return OwnedFd(fd);
+}
+
+bool wait_for_hangup(int hangup_fd, int exit_handle) {
+  for (;;) {
+    // No events asked of the pipe: only its hang-up is reported, never the bytes in it.
+    pollfd fds[2] = {{hangup_fd, 0, 0}, {exit_handle, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+bool process_ended(int exit_handle) {
+  pollfd fd{exit_handle, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&fd, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n != 0;
+}
+
+void kill_process(int exit_handle) noexcept { (void)::syscall(SYS_pidfd_send_signal, exit_handle, SIGKILL, nullptr, 0); }
 
 std::filesystem::path current_executable() {
   std::error_code ec;
