@@ -3,9 +3,9 @@
 #include "cli/command_line_modes.h"
 #include "launcher/host_worker.h"
 #include "launcher/session_worker.h"
+#include "platform/child_process.h"
 #include "signaling/endpoint.h"
 
-#include <csignal>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -39,18 +39,15 @@ boost::asio::awaitable<void> unavailable_host_route(launcher::HostWorkerRun, lau
   co_return;
 }
 
-// A worker writes into pipes whose reader may be gone; that must be an error, not a signal.
-void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
-
 }  // namespace
 
 void run_session_worker() {
-  ignore_broken_pipes();
+  platform::ignore_broken_pipe_signal();
   launcher::run_session_worker(run_on_session_runtime, unavailable_session, 0, std::cout);
 }
 
 void run_host_worker() {
-  ignore_broken_pipes();
+  platform::ignore_broken_pipe_signal();
   launcher::run_host_worker(run_on_session_runtime, unavailable_host_route, 0, std::cout);
 }
 

@@ -44,6 +44,8 @@ platform::ChildProcess start_worker(std::string_view role, std::vector<std::stri
 platform::OwnedFd hand_over(platform::ChildProcess& child, std::string_view line, std::string_view missing) {
   platform::OwnedFd in = child.take_stdin();
   if (!in) throw Error(std::string(missing));
+  // A worker that died at once must come back as a write error, not end the launcher.
+  platform::ignore_broken_pipe_signal();
   platform::write_all(in.get(), line);
   return in;
 }
