@@ -7,6 +7,7 @@
 #include "web_ui/state_endpoint.h"
 #include "web_ui/ui_routes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -49,8 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (refusal || route.route != UiRoute::action) return 0;
   check(path == "/action");
   if (action_head_refusal(head)) return 0;
-  std::string_view body = bytes.substr(parsed.head_bytes);
-  if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
+  std::string_view rest = bytes.substr(parsed.head_bytes);
+  std::string body;
+  if (head.chunked) {
+    ChunkedBody decoded = decode_chunked(rest, kMaxBodyBytes);
+    if (decoded.status != ChunkedStatus::complete) return 0;
+    check(decoded.body.size() <= kMaxBodyBytes && decoded.consumed <= rest.size());
+    body = std::move(decoded.body);
+  } else {
+    body = std::string(rest.substr(0, std::min<std::size_t>(rest.size(), head.content_length.value_or(0))));
+  }
   auto read = read_page_action(body);
   if (const auto* body_refusal = std::get_if<BodyRefusal>(&read)) {
     check(body_refusal->status == 400 || body_refusal->status == 422);

@@ -163,3 +163,37 @@ TEST(RequestGuard, PermitsAreTakenWithoutWaitingAndGivenBack) {
 
 }  // namespace
 }  // namespace loomview::web_ui
+
+namespace loomview::web_ui {
+namespace {
+
+TEST(RequestHead, ChunkedBodies) {
+  struct Case {
+    std::string bytes;
+    ChunkedStatus status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\nNEXT", ChunkedStatus::complete, "abcde"},
+      {"3\r\nabc\r\n0\r\nTrailer: v\r\n\r\n", ChunkedStatus::complete, "abc"},
+      {"3\r\nabc\r\n", ChunkedStatus::incomplete, ""},
+      {"3\r\nab", ChunkedStatus::incomplete, ""},
+      {"g\r\n", ChunkedStatus::malformed, ""},
+      {"\r\n", ChunkedStatus::malformed, ""},
+      {"3\r\nabcX\r\n", ChunkedStatus::malformed, ""},
+      {"123456789\r\n", ChunkedStatus::malformed, ""},
+      {"11\r\n", ChunkedStatus::too_large, ""},
+      {"8\r\n12345678\r\n9\r\n", ChunkedStatus::too_large, ""},
+  };
+  for (const auto& c : cases) {
+    ChunkedBody d = decode_chunked(c.bytes, 16);
+    EXPECT_EQ(d.status, c.status) << c.bytes;
+    if (c.status == ChunkedStatus::complete) {
+      EXPECT_EQ(d.body, c.body);
+      EXPECT_EQ(c.bytes.substr(d.consumed), c.bytes.find("NEXT") != std::string::npos ? "NEXT" : "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace loomview::web_ui

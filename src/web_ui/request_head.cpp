@@ -183,6 +183,63 @@ HeadParse parse_request_head(std::string_view bytes) {
   return result;
 }
 
+ChunkedBody decode_chunked(std::string_view bytes, std::size_t limit) {
+  ChunkedBody out;
+  std::size_t at = 0;
+  auto line_end = [&](std::size_t from) { return bytes.find(kCrlf, from); };
+  while (true) {
+    std::size_t eol = line_end(at);
+    if (eol == std::string_view::npos) {
+      // A size line has no business being long.
+      if (bytes.size() - at > 1024) out.status = ChunkedStatus::malformed;
+      return out;
+    }
+    std::string_view line = bytes.substr(at, eol - at);
+    std::string_view digits = trim_ows(line.substr(0, line.find(';')));
+    if (digits.empty() || digits.size() > 8) {
+      out.status = ChunkedStatus::malformed;
+      return out;
+    }
+    std::size_t size = 0;
+    for (char c : digits) {
+      int v = (c >= '0' && c <= '9') ? c - '0' : (lower(c) >= 'a' && lower(c) <= 'f') ? lower(c) - 'a' + 10 : -1;
+      if (v < 0) {
+        out.status = ChunkedStatus::malformed;
+        return out;
+      }
+      size = size * 16 + static_cast<std::size_t>(v);
+    }
+    if (size > limit - out.body.size()) {
+      out.status = ChunkedStatus::too_large;
+      return out;
+    }
+    at = eol + 2;
+    if (size == 0) {
+      // Trailer fields end with an empty line; their content is not used.
+      while (true) {
+        std::size_t end = line_end(at);
+        if (end == std::string_view::npos) {
+          if (bytes.size() - at > kMaxHeadBytes) out.status = ChunkedStatus::malformed;
+          return out;
+        }
+        bool empty = end == at;
+        at = end + 2;
+        if (empty) break;
+      }
+      out.status = ChunkedStatus::complete;
+      out.consumed = at;
+      return out;
+    }
+    if (bytes.size() < at + size + 2) return out;
+    if (bytes.substr(at + size, 2) != kCrlf) {
+      out.status = ChunkedStatus::malformed;
+      return out;
+    }
+    out.body.append(bytes.substr(at, size));
+    at += size + 2;
+  }
+}
+
 std::string_view request_path(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
   return path.empty() ? std::string_view("/") : path;

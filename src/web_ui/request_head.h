@@ -54,6 +54,17 @@ struct HeadParse {
 // may send one after a body); they count toward head_bytes and the size limit.
 HeadParse parse_request_head(std::string_view bytes);
 
+enum class ChunkedStatus { complete, incomplete, too_large, malformed };
+
+struct ChunkedBody {
+  ChunkedStatus status = ChunkedStatus::incomplete;
+  std::size_t consumed = 0;  // bytes of the encoded form, trailers included
+  std::string body;
+};
+
+// Decodes a chunked body from the start of bytes; the decoded size may not pass limit.
+ChunkedBody decode_chunked(std::string_view bytes, std::size_t limit);
+
 // The raw target up to the first "?", not percent-decoded; an empty path counts as "/".
 std::string_view request_path(std::string_view target);
 
