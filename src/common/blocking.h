@@ -61,7 +61,10 @@ auto run_blocking(F fn) {
             } catch (...) {
               error = std::current_exception();
             }
-            boost::asio::post(ex, [h = std::move(handler), error]() mutable { std::move(h)(error); });
+            boost::asio::post(ex, [h = std::move(handler), error, work = std::move(work)]() mutable {
+              work.reset();
+              std::move(h)(error);
+            });
           } else {
             R result{};
             try {
@@ -69,11 +72,12 @@ auto run_blocking(F fn) {
             } catch (...) {
               error = std::current_exception();
             }
-            boost::asio::post(ex, [h = std::move(handler), error, result = std::move(result)]() mutable {
+            boost::asio::post(ex, [h = std::move(handler), error, result = std::move(result),
+                                   work = std::move(work)]() mutable {
+              work.reset();
               std::move(h)(error, std::move(result));
             });
           }
-          work.reset();
         });
       },
       boost::asio::use_awaitable, std::move(fn));
