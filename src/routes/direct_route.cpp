@@ -240,6 +240,8 @@ asio::awaitable<std::optional<transport::TlsStream>> connect_direct_route(tcp::e
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(candidate, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
+  // Session bytes follow the handshake: small messages must not wait for acknowledgements.
+  transport::set_no_delay(socket);
   std::optional<transport::TlsStream> stream;
   try {
     stream.emplace(co_await transport::transport_tls_connect(std::move(tls), std::move(socket)));
@@ -331,6 +333,7 @@ std::optional<tcp::endpoint> probe_local_address(std::uint16_t port) {
 asio::awaitable<std::optional<transport::TlsStream>> accept_direct_connection(tcp::socket socket,
                                                                               transport::ServerConfig tls,
                                                                               std::string proof) {
+  transport::set_no_delay(socket);
   std::optional<transport::TlsStream> stream;
   try {
     stream.emplace(co_await transport::transport_tls_accept(std::move(tls), std::move(socket)));

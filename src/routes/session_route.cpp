@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/one_shot.h"
 #include "common/spawn.h"
+#include "transport/frame_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -118,7 +119,10 @@ asio::awaitable<tcp::socket> accept_bridge(tcp::acceptor& listener, tcp::endpoin
     tcp::socket socket = co_await listener.async_accept(asio::use_awaitable);
     boost::system::error_code ec;
     const tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (!ec && peer == source) co_return socket;
+    if (!ec && peer == source) {
+      transport::set_no_delay(socket);
+      co_return socket;
+    }
     socket.close(ec);
   }
 }
