@@ -1,0 +1,143 @@
+#include "routes/host_route.h"
+
+#include "common/error.h"
+#include "routes/direct_route.h"
+#include "routes/relay_route.h"
+#include "transport/transport_error.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace loomview::routes {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string address_text(const tcp::endpoint& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// Splits "host:port" at its last colon; brackets around an IPv6 host are dropped.
+std::pair<std::string, std::string> split_bind(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) throw Error("invalid socket address: " + text);
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, text.substr(colon + 1)};
+}
+
+// The first address of the text that a listener can be bound to.
+asio::awaitable<tcp::acceptor> bind_listener(const std::string& text) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [host, port] = split_bind(text);
+  tcp::resolver resolver(executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (ec) throw Error(ec.message());
+  std::optional<boost::system::error_code> last;
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code step;
+    acceptor.open(entry.endpoint().protocol(), step);
+    if (!step) acceptor.set_option(tcp::acceptor::reuse_address(true), step);
+    if (!step) acceptor.bind(entry.endpoint(), step);
+    if (!step) acceptor.listen(asio::socket_base::max_listen_connections, step);
+    if (!step) co_return acceptor;
+    last = step;
+  }
+  if (last) throw Error(last->message());
+  throw Error(std::string(kBindResolvedToNothing));
+}
+
+tcp::endpoint local_address(const tcp::acceptor& listener) {
+  boost::system::error_code ec;
+  const auto endpoint = listener.local_endpoint(ec);
+  if (ec) throw Error(ec.message());
+  return endpoint;
+}
+
+}  // namespace
+
+asio::awaitable<void> start_host_route(HostRouteRequest request, ReadinessSink ready, OneShot stop,
+                                       HostRouteHooks hooks) {
+  const auto executor = co_await asio::this_coro::executor;
+
+  // 1. The route listener, and the one peer it may take when it is on loopback.
+  std::optional<tcp::acceptor> route_listener;
+  std::optional<tcp::endpoint> route_source;
+  BridgeTask relay_bridge;
+  if (request.relay) {
+    SessionRoute relay = co_await connect_relay(std::move(*request.relay));
+    route_listener.emplace(std::move(relay.listener));
+    route_source = relay.bridge_source;
+    relay_bridge = relay.bridge;
+  } else {
+    route_listener.emplace(co_await bind_listener(request.bind));
+  }
+
+  struct Aborts {
+    BridgeTask relay, direct;
+    ~Aborts() {
+      relay.abort();
+      direct.abort();
+    }
+  } aborts{relay_bridge, {}};
+
+  // 2, 3. The direct route on top, when a proof was given and an offer can be made.
+  HostReadiness readiness;
+  std::optional<tcp::acceptor> session_listener;
+  std::optional<tcp::endpoint> session_source = route_source;
+  if (request.direct_proof) {
+    if (!request.tls) throw Error(std::string(kDirectNeedsHostTls));
+    std::optional<tcp::acceptor> direct_listener;
+    try {
+      direct_listener.emplace(co_await bind_listener(request.bind));
+    } catch (const std::exception&) {
+      // The port may be the route listener's own: go on without a direct offer.
+    }
+    if (direct_listener) {
+      const auto direct_local = local_address(*direct_listener);
+      const auto probe = hooks.probe ? hooks.probe : probe_local_address;
+      std::optional<signaling::DirectOffer> offer;
+      if (const auto local = probe(direct_local.port())) {
+        offer = signaling::DirectOffer{{address_text(*local)}, *request.direct_proof};
+        try {
+          (void)signaling::validate_direct_offer(*offer);
+        } catch (const std::exception&) {
+          offer.reset();  // a forbidden address or port: no offer, nothing reported
+        }
+      }
+      if (offer) {
+        tcp::acceptor session = bind_loopback_listener(executor);
+        const auto session_address = listener_address(session);
+        HostRouteInputs inputs{std::move(*direct_listener), std::move(*route_listener), route_source,
+                               *request.direct_proof, request.tls, session_address};
+        route_listener.reset();
+        auto task = spawn_host_route_task(executor, std::move(inputs), hooks.peer_wait);
+        aborts.direct = task.task;
+        session_source = task.source;
+        session_listener.emplace(std::move(session));
+        readiness.endpoint = address_text(session_address);
+        readiness.direct = std::move(offer);
+      }
+    }
+  }
+  if (!session_listener) {
+    session_listener.emplace(std::move(*route_listener));
+    readiness.endpoint = address_text(local_address(*session_listener));
+  }
+
+  // 4.
+  ready(readiness);
+
+  // 5, 6. The bridges are aborted with `aborts` when the session is over.
+  host::HostWorkerSession session{
+      host::ApprovedController{std::move(*session_listener), session_source, std::move(request.password),
+                               request.policy, std::move(request.recording), request.tls},
+      request.attended_once};
+  co_await host::run_host_worker_session(std::move(session), std::move(stop), std::move(hooks.options),
+                                         std::move(hooks.services));
+}
+
+}  // namespace loomview::routes
