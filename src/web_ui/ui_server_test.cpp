@@ -1,5 +1,7 @@
 #include "web_ui/ui_server.h"
 
+#include "tests/support/child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -346,6 +348,44 @@ TEST(UiServerBind, OnlyLoopbackV4) {
   EXPECT_NE(second.open_url, h.open_url);
   stop_ui_server(h);
   stop_ui_server(second);
+}
+
+// The server as its own process, as outside clients meet it.
+TEST(UiGuard, ChildServesBehindTheGuardAndEndsOnSigterm) {
+  for (bool signed_in : {false, true}) {
+    std::vector<std::string> argv = {UI_SERVER_CHILD_BINARY, "/tmp"};
+    if (signed_in) argv.emplace_back("--signed-in");
+    testing::ChildProcess child(argv);
+    auto url = child.read_line();
+    ASSERT_TRUE(url);
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_EQ(url->rfind(prefix, 0), 0u) << *url;
+    const std::size_t hash = url->find("/#");
+    const std::string host = url->substr(7, hash - 7);
+    const auto port = static_cast<std::uint16_t>(std::stoi(url->substr(prefix.size(), hash - prefix.size())));
+    const std::string token = url->substr(hash + 2);
+    const std::string auth = "Authorization: Bearer " + token + "\r\n";
+    auto get = [&](const std::string& target, const std::string& extra) {
+      return round_trip(port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Connection: close\r\n\r\n");
+    };
+    EXPECT_EQ(get("/state", "").status, 401);
+    Reply state = get("/state", auth);
+    EXPECT_EQ(state.status, 200);
+    EXPECT_NE(state.body.find(signed_in ? "\"authenticated\":true" : "\"authenticated\":false"), std::string::npos);
+    EXPECT_EQ(get("/%73tate", "").status, 404);
+    const std::string body = R"({"action":"view_recordings"})";
+    const std::string post = "POST /action HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host + "\r\n" + auth +
+                             "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body;
+    if (!signed_in) {
+      EXPECT_EQ(round_trip(port, post).status, 403);
+    } else {
+      EXPECT_EQ(round_trip(port, post).body, "{\"ok\":true}");
+      EXPECT_EQ(child.read_line(), "native view_recordings");
+    }
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait().status, 0);
+  }
 }
 
 }  // namespace
