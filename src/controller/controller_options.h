@@ -4,6 +4,8 @@
 
 #include "transport/tls_config.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +37,8 @@ struct ControllerOptions {
   files::FileTransferOptions file_transfer;
   std::function<void()> on_authenticated;                      // runs once on a blocking thread; throws on failure
   ControllerDeadlines deadlines;
+  // The address to connect from; a local bridge in front of a route takes only this peer.
+  std::optional<boost::asio::ip::tcp::endpoint> local_address;
 };
 
 std::string default_connect_address(const std::optional<std::string>& address);

@@ -44,7 +44,7 @@ boost::asio::awaitable<AuthenticatedSession> connect_and_authenticate(Controller
     log::warn(kTarget, "Connecting without TLS to {}: the password and the session cross the network unencrypted",
               options.address);
   }
-  auto tcp = co_await transport::run_timed_step(std::string(transport::kConnectingToHost.label), options.deadlines.connect, transport::connect_tcp(options.address));
+  auto tcp = co_await transport::run_timed_step(std::string(transport::kConnectingToHost.label), options.deadlines.connect, transport::connect_tcp(options.address, options.local_address));
   transport::StreamPtr stream;
   if (options.tls) {
     auto tls = co_await transport::run_timed_step(std::string(transport::kVerifyingHost.label), options.deadlines.tls,

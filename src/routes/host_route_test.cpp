@@ -1,6 +1,8 @@
 #include "routes/host_route.h"
 
+#include "controller/controller_session.h"
 #include "host/host_session_test_support.h"
+#include "routes/route_selection.h"
 #include "routes/relay_route.h"
 #include "routes/relay_test_session.h"
 #include "routes/route_test_rig.h"
@@ -132,6 +134,27 @@ TEST_F(HostRouteTest, TheControllerComesThroughTheRelay) {
     controller.bridge.abort();
   }());
   // The session is over once the controller's relay end is gone.
+  EXPECT_EQ(s.done.wait_for(30s), std::future_status::ready);
+}
+
+// Both workers' halves over the relay: route selection and the local bridge on one side, the host
+// route and the host worker session on the other, a headless controller in between.
+TEST_F(HostRouteTest, AHeadlessControllerReachesTheHostThroughRouteSelection) {
+  auto s = start(request(true, false, false), hooks(std::nullopt));
+  ASSERT_TRUE(s.ready.has_value()) << s.error;
+  RouteSelection selection;
+  selection.relay = pair.controller;
+  selection.root = dir.path() / "data";
+  selection.session_id = pair.controller.session_id;
+  auto selected = rt.run(select_session_route(std::move(selection), OneShot()));
+  controller::ControllerOptions options;
+  options.address = selected.endpoint;
+  options.local_address = selected.controller_source;
+  options.password = kKey;
+  options.headless = true;
+  options.max_frames = 3;
+  EXPECT_NO_THROW(rt.run(controller::run_controller(std::move(options))));
+  selected.abort();
   EXPECT_EQ(s.done.wait_for(30s), std::future_status::ready);
 }
 

@@ -63,7 +63,7 @@ std::optional<tcp::endpoint> literal_endpoint(std::string_view address) {
   return tcp::endpoint(ip, parse_port(address.substr(colon + 1)));
 }
 
-asio::awaitable<tcp::socket> connect_any(const std::string& address) {
+asio::awaitable<tcp::socket> connect_any(const std::string& address, const std::optional<tcp::endpoint>& local) {
   auto executor = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
   if (auto literal = literal_endpoint(address)) {
@@ -86,6 +86,13 @@ asio::awaitable<tcp::socket> connect_any(const std::string& address) {
   boost::system::error_code last;
   for (const auto& endpoint : endpoints) {
     tcp::socket socket(executor);
+    if (local) {
+      boost::system::error_code bind_ec;
+      socket.open(local->protocol(), bind_ec);
+      if (!bind_ec) socket.set_option(tcp::socket::reuse_address(true), bind_ec);
+      if (!bind_ec) socket.bind(*local, bind_ec);
+      if (bind_ec) throw net_error(bind_ec);
+    }
     auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (!ec) co_return socket;
     last = ec;
@@ -111,9 +118,9 @@ asio::awaitable<void> run_timed(std::string label, std::chrono::steady_clock::du
 
 }  // namespace detail
 
-asio::awaitable<tcp::socket> connect_tcp(std::string address) {
+asio::awaitable<tcp::socket> connect_tcp(std::string address, std::optional<tcp::endpoint> local) {
   try {
-    co_return co_await connect_any(address);
+    co_return co_await connect_any(address, local);
   } catch (const Error& e) {
     throw Error(NetErrorKind::connect_failed, "Failed to connect to " + address, e);
   }

@@ -75,8 +75,10 @@ boost::asio::awaitable<T> run_timed_step(const TimedStep& step, boost::asio::awa
 
 // "host:port". A literal IPv4 or bracketed IPv6 address is used as is; anything else is resolved
 // and its addresses tried in the resolver's order until one connects. Every failure is wrapped in
-// "Failed to connect to {}" (kind connect_failed) with the reason as its cause. No socket option set.
-boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_tcp(std::string address);
+// "Failed to connect to {}" (kind connect_failed) with the reason as its cause. No socket option set,
+// but for a given local address: the socket is bound to it (reusing it) before connecting.
+boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_tcp(
+    std::string address, std::optional<boost::asio::ip::tcp::endpoint> local = std::nullopt);
 
 // The client handshake for TLS_SERVER_NAME over the connected stream (see transport_tls_connect).
 boost::asio::awaitable<TlsStream> connect_tls(ClientConfig config, boost::asio::ip::tcp::socket tcp);
