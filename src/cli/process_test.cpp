@@ -193,7 +193,6 @@ TEST(Process, RolesNotInThisBuildSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "launcher"},
       {{"launcher"}, "launcher"},
-      {{"file-window"}, "file-window"},
   };
   for (const auto& [args, role] : cases) {
     // The launcher checks its signaling endpoint first; a valid one lets it go on.

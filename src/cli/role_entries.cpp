@@ -5,6 +5,7 @@
 #include "launcher/session_worker.h"
 #include "platform/child_process.h"
 #include "signaling/endpoint.h"
+#include "transfer_window/transfer_window_qt.h"
 
 #include <iostream>
 
@@ -51,6 +52,6 @@ void run_host_worker() {
   launcher::run_host_worker(run_on_session_runtime, unavailable_host_route, 0, std::cout);
 }
 
-void build_file_transfer_window() { throw role_unavailable("file-window"); }
+void build_file_transfer_window() { transfer_window::build_file_transfer_window(); }
 
 }  // namespace loomview::cli

@@ -1,0 +1,210 @@
+#pragma once
+
+// The File Transfer window in Qt: two explorer panes, the transfer queue, the details box and the
+// status line. It presents what native/transfer_window_model decides and posts the actions that
+// model builds; it never talks to the file service.
+
+#include "native/transfer_engine.h"
+#include "native/transfer_window_model.h"
+
+#include <QAbstractTableModel>
+#include <QDialog>
+#include <QIcon>
+#include <QWidget>
+
+#include <QFont>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class QAction;
+class QCheckBox;
+class QKeyEvent;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class QTreeView;
+
+namespace loomview::transfer_window {
+
+// Folder and file icons of the style, and per extension the theme's icon of its MIME type.
+class EntryIcons {
+ public:
+  QIcon icon_for(const native::Entry& entry);
+
+ private:
+  QIcon folder_;
+  QIcon file_;
+  bool loaded_ = false;
+  std::unordered_map<std::string, QIcon> by_extension_;
+};
+
+// One pane's rows: the shared listing of a snapshot; a new listing is a model reset.
+class PaneModel final : public QAbstractTableModel {
+ public:
+  explicit PaneModel(EntryIcons& icons, QObject* parent = nullptr);
+  void reset_entries(native::EntryList entries);
+  void set_highlight(std::optional<std::size_t> row);
+  const native::EntryList& entries() const { return entries_; }
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+ private:
+  EntryIcons& icons_;
+  native::EntryList entries_ = native::empty_entry_list();
+  std::optional<std::size_t> highlight_;
+};
+
+class QueueModel final : public QAbstractTableModel {
+ public:
+  using QAbstractTableModel::QAbstractTableModel;
+  // A new set of job ids resets the rows; otherwise only the changing columns are updated.
+  void update_jobs(const std::vector<native::TransferJob>& jobs, bool rebuild);
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+ private:
+  std::vector<native::TransferJob> jobs_;
+};
+
+class TransferWindow;
+
+// The conflict and name dialogs: window-modal, no default button, Enter and Esc do nothing.
+class TransferDialog final : public QDialog {
+ public:
+  TransferDialog(TransferWindow& owner, const native::DialogSpec& spec);
+  bool closed() const { return closed_; }
+  QLineEdit* name_box() const { return name_box_; }
+  QCheckBox* apply_to_all() const { return apply_to_all_; }
+  const std::vector<QPushButton*>& buttons() const { return buttons_; }
+  // Receives the answer's choice word once.
+  std::function<void(const std::string& choice)> on_answer;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void answer(const std::string& choice);
+
+  QLineEdit* name_box_ = nullptr;
+  QCheckBox* apply_to_all_ = nullptr;
+  std::vector<QPushButton*> buttons_;
+  bool closed_ = false;
+};
+
+struct PaneView {
+  QLabel* header = nullptr;
+  std::array<QPushButton*, 10> buttons{};
+  QComboBox* roots_box = nullptr;
+  QLineEdit* address_box = nullptr;
+  QTreeView* list = nullptr;
+  PaneModel* model = nullptr;
+  QMenu* menu = nullptr;
+  bool navigation_pending = false;
+  std::uint64_t navigation_generation = 0;
+  std::optional<std::uint64_t> more_generation;
+};
+
+class TransferWindow final : public QWidget {
+ public:
+  explicit TransferWindow(native::TransferEngineHandle engine);
+  ~TransferWindow() override;
+
+  void refresh();
+  void post(const nlohmann::json& action);
+
+  // For tests: the controls as built.
+  PaneView& pane(std::size_t side) { return panes_[side]; }
+  QTreeView* queue_list() const { return queue_list_; }
+  QPlainTextEdit* details_box() const { return details_box_; }
+  QLabel* status_label() const { return status_label_; }
+  std::array<QPushButton*, 7>& queue_buttons() { return queue_buttons_; }
+  TransferDialog* dialog() const { return dialog_.get(); }
+  const native::TransferState& last_snapshot() const { return last_snapshot_; }
+  bool ready_reported() const { return ready_reported_; }
+  const native::PaneDrag& drag() const { return drag_; }
+  bool queue_expanded() const { return queue_expanded_; }
+  // Set when the window has decided to quit.
+  std::function<void()> on_quit;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void build_pane(std::size_t side);
+  void build_queue();
+  void layout_controls();
+  void quit();
+
+  void refresh_pane(std::size_t side, const native::PaneState& now, const native::PaneState& before);
+  void refresh_queue(const native::TransferState& now, const native::TransferState& before);
+  void refresh_details();
+  void open_conflict_dialog(const native::PendingConflict& conflict);
+  void drop_closed_dialog();
+
+  std::vector<std::size_t> selected_rows(std::size_t side) const;
+  std::optional<std::size_t> first_selected_row(std::size_t side) const;
+  void sync_pane_selection(std::size_t side);
+  void mark_navigation(std::size_t side);
+  void browse_typed_path(std::size_t side);
+  void open_selected_folder(std::size_t side);
+  void run_pane_command(std::size_t side, int index);
+  void run_queue_button(int index);
+  void show_sort_arrows(std::size_t side, const native::PaneState& pane);
+  bool handle_list_key(std::size_t side, QKeyEvent* key);
+
+  void begin_drag(std::size_t side);
+  void update_drag(const QPoint& global);
+  bool in_target_list(const QPoint& global, std::optional<std::size_t>& row) const;
+  void end_drag();
+
+  native::TransferEngineHandle engine_;
+  EntryIcons icons_;
+  std::array<PaneView, 2> panes_;
+  QTreeView* queue_list_ = nullptr;
+  QueueModel* queue_model_ = nullptr;
+  QMenu* queue_menu_ = nullptr;
+  std::array<QAction*, 4> queue_menu_items_{};
+  std::array<QPushButton*, 7> queue_buttons_{};
+  QPlainTextEdit* details_box_ = nullptr;
+  std::string details_text_;
+  QLabel* status_label_ = nullptr;
+  QTimer* refresh_timer_ = nullptr;
+  QFont symbol_font_;
+
+  native::TransferState last_snapshot_;
+  std::optional<std::uint64_t> selected_job_;
+  bool queue_expanded_ = false;
+  bool refreshing_ = false;
+  bool ready_reported_ = false;
+  std::unique_ptr<TransferDialog> dialog_;
+  native::PaneDrag drag_;
+  std::optional<std::pair<std::size_t, QPoint>> press_;
+};
+
+// Reads the session URL from standard input, starts the engine and runs the window until it
+// closes. Throws Error with the text for the user.
+void build_file_transfer_window();
+
+}  // namespace loomview::transfer_window
