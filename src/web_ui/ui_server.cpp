@@ -65,14 +65,16 @@ struct Connection {
   tcp::socket socket;
   asio::steady_timer timer;
   bool timed_out = false;
+  std::uint64_t armed = 0;  // a timer that fired for an earlier phase must not end this one
   std::string buffer;
 };
 
 void arm(const std::shared_ptr<Connection>& c, Clock::time_point deadline) {
   c->timed_out = false;
+  const std::uint64_t phase = ++c->armed;
   c->timer.expires_at(deadline);
-  c->timer.async_wait([c](boost::system::error_code ec) {
-    if (ec) return;
+  c->timer.async_wait([c, phase](boost::system::error_code ec) {
+    if (ec || phase != c->armed) return;
     c->timed_out = true;
     boost::system::error_code ignored;
     c->socket.cancel(ignored);
