@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace loomview::launcher {
@@ -23,6 +25,10 @@ inline constexpr std::string_view kCannotStartWorker = "Cannot start the launche
 struct SharedState {
   std::mutex mutex;
   LauncherState state;
+  // Counts the actions the worker thread has carried out; `changed` is notified with each, so a
+  // submitter can wait for its action without a revision of its own.
+  std::uint64_t actions_carried_out = 0;
+  std::condition_variable changed;
 };
 
 struct LauncherHandle {

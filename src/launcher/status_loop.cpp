@@ -293,6 +293,11 @@ void carry_out(LauncherContext& c, Action action) {
     c.shared->state.status = std::move(shown);
     c.shared->state.revision += 1;
   }
+  {
+    auto lock = lock_state(c);
+    c.shared->actions_carried_out += 1;
+  }
+  c.shared->changed.notify_all();
 }
 
 }  // namespace

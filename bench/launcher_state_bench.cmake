@@ -1,0 +1,4 @@
+add_executable(launcher_state_bench launcher_state_bench.cpp)
+target_link_libraries(launcher_state_bench PRIVATE loomview_launcher loomview_test_support SQLite::SQLite3)
+target_include_directories(launcher_state_bench PRIVATE ${PROJECT_SOURCE_DIR})
+loomview_warnings(launcher_state_bench)
