@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "files/file_window_handle.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -12,7 +13,12 @@ int run_file_manager_mode(boost::asio::any_io_executor executor, files::WorkerFi
                           const std::filesystem::path& default_folder) {
   std::unique_ptr<files::FileWindowHandle> handle;
   try {
-    handle = files::start_file_window_handle(std::move(executor), default_folder, session);
+    files::FileWindowOptions options;
+    // A test may name the real window program in place of the stand-in.
+    if (const char* program = std::getenv("LOOMVIEW_TEST_WINDOW_PROGRAM")) {
+      options.executable = [path = std::filesystem::path(program)] { return path; };
+    }
+    handle = files::start_file_window_handle(std::move(executor), default_folder, session, std::move(options));
   } catch (const Error& e) {
     std::cerr << "Cannot open file manager: " << e.message() << std::endl;
     return 1;

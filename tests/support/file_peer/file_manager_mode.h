@@ -2,7 +2,7 @@
 
 // file_peer --file-manager: the session's file-manager server and its window (file_peer itself,
 // run as "file-window"), opened at the start and again on each line "open" of standard input. The
-// session ends when standard input closes.
+// session ends when standard input closes. LOOMVIEW_TEST_WINDOW_PROGRAM names another window program.
 
 #include "files/file_session.h"
 
