@@ -22,7 +22,8 @@ for b in "$bin" "$peer" "$drive"; do
   [ -x "$b" ] || { echo "build $b first (cmake --build $build)" >&2; exit 1; }
 done
 
-work=$(mktemp -d "$build/file-window-bench.XXXXXX")
+# Absolute: the file manager lists and copies by absolute folder paths only.
+work=$(mktemp -d "$(realpath "$build")/file-window-bench.XXXXXX")
 trap 'exec 3>&- 2>/dev/null; kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
 export LOOMVIEW_PASSWORD=bench-secret
 export NO_COLOR=1

@@ -53,7 +53,15 @@ bool browse(const TransferEngineHandle& h, std::size_t pane, const std::string& 
 int run_engine(const FileSessionAddress& address, const std::string& local, const std::string& remote,
                const std::string& name) {
   const TransferEngineHandle h = start_transfer_worker(address);
-  if (!wait(h, [](const TransferState& s) { return s.panes[1].generation > 0 && !s.panes[1].loading; })) return 1;
+  // Both panes listed, or the start-up failed with its text.
+  wait(h, [](const TransferState& s) {
+    return (s.panes[1].generation > 0 && !s.panes[1].loading) ||
+           (s.status != kStatusConnecting && s.status != kStatusReady);
+  });
+  if (const auto s = snapshot_transfer_state(h); s.status != kStatusReady) {
+    std::cerr << "engine start: " << s.status << '\n';
+    return 1;
+  }
   if (!browse(h, 0, local) || !browse(h, 1, remote)) {
     std::cerr << "browse failed: " << snapshot_transfer_state(h).status << '\n';
     return 1;
