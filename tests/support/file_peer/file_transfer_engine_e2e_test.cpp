@@ -5,12 +5,12 @@
 #include "native/file_service_client.h"
 #include "native/transfer_engine.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_pattern.h"
 #include "tests/support/host_e2e/host_child.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -27,49 +27,15 @@ using loomview::native::TransferState;
 using loomview::testing::ChildProcess;
 using loomview::testing::HostChild;
 using loomview::testing::ScopedEnv;
+using loomview::testing::sha256_of_file;
 using loomview::testing::TempDir;
+using loomview::testing::write_pattern;
 using nlohmann::json;
 
 constexpr const char* kSecret = "transfer-engine-e2e-secret";
 // Moderate for CI; bench/file_window_transfer.sh moves 200 MiB.
 constexpr std::size_t kBig = 32u << 20;
 constexpr auto kWait = 240s;
-
-void write_pattern(const fs::path& path, std::size_t size, unsigned seed) {
-  std::ofstream out(path, std::ios::binary);
-  std::string block(1 << 16, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (std::size_t done = 0; done < size;) {
-    for (auto& c : block) {
-      x = x * 1664525u + 1013904223u;
-      c = static_cast<char>(x >> 24);
-    }
-    const std::size_t n = std::min(block.size(), size - done);
-    out.write(block.data(), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
-
-std::string sha256_of_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::string buf(1 << 16, '\0');
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  std::string hex;
-  static const char* digits = "0123456789abcdef";
-  for (unsigned i = 0; i < len; ++i) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
-  }
-  return hex;
-}
 
 // Relative path of every entry under the root to its SHA-256, or "folder".
 std::map<std::string, std::string> tree_digest(const fs::path& root) {
