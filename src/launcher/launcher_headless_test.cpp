@@ -45,7 +45,8 @@ TEST(LauncherHeadless, ASessionWhoseProcessWasKilledIsListedInterrupted) {
   ASSERT_EQ(ready["pending"].size(), 1u) << ready.dump();
   EXPECT_EQ(ready["pending"][0]["historyId"], *history_id);
   EXPECT_EQ(ready["pending"][0]["status"], "interrupted");
-  EXPECT_EQ(after["revision"].get<std::uint64_t>(), ready["revision"].get<std::uint64_t>() + 2);
+  // The refresh counts twice; the first pass's periodic work may count in between.
+  EXPECT_GE(after["revision"].get<std::uint64_t>(), ready["revision"].get<std::uint64_t>() + 2);
 }
 
 TEST(LauncherHeadless, CopyIdPutsTheDisplayFormOnTheDesktopClipboard) {
