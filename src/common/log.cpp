@@ -51,9 +51,11 @@ struct State {
   Capture* capture = nullptr;  // guarded by mutex
 };
 
+// Never destroyed: detached worker threads (clipboard, file transfer) may still log while the
+// process runs its exit handlers.
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State;
+  return *s;
 }
 
 }  // namespace
