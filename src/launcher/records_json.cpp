@@ -84,6 +84,12 @@ void write_saved_device(JsonText& w, const store::SavedDevice& d) {
 }
 
 void serialize_launcher_state(const LauncherState& s, std::string& out) {
+  // A long history makes this document megabytes long: sizing the buffer once spares the copies
+  // and fresh page faults of doubling it a dozen times. Pages reserved but never written cost
+  // nothing, so the guess errs high.
+  out.reserve(out.size() + 4096 + 512 * (s.devices.size() + s.history.size() + s.pending.size()) +
+              192 * s.registered_devices.size() + 128 * s.active_sessions.size() +
+              32 * (s.online_devices.size() + s.access_ids.size()));
   JsonText w(out);
   w.begin_object();
   w.key("update").optional(s.update, write_client_update);
