@@ -36,6 +36,7 @@ LauncherHandle start_launcher_backend(const std::filesystem::path& data_dir, Bac
   context->clock = options.clock;
   context->open_clipboard = std::move(options.open_clipboard);
   context->machine = options.machine;
+  context->export_activity_report = std::move(options.export_activity_report);
   try {
     std::thread([c = std::move(context)]() mutable {
       load_launcher_startup(*c);

@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "launcher/action_queue.h"
+#include "launcher/activity_report_seam.h"
 #include "launcher/launcher_state.h"
 #include "platform/clipboard.h"
 #include "platform/machine_id.h"
@@ -53,6 +54,8 @@ struct BackendOptions {
   std::function<std::unique_ptr<platform::Clipboard>()> open_clipboard = [] { return platform::open_system_clipboard(); };
   // Binds the stored sign-in to this machine; none: the real machine.
   platform::MachineIdentity* machine = nullptr;
+  // Writes the connection-history report for `analytics`; empty: the action fails.
+  ActivityReportExporter export_activity_report;
 };
 
 // Creates the state and the queue and starts the worker thread, which loads and then runs the

@@ -77,6 +77,7 @@ struct LauncherContext {
   std::function<std::unique_ptr<platform::Clipboard>()> open_clipboard;
   std::unique_ptr<platform::Clipboard> clipboard;
   platform::MachineIdentity* machine = nullptr;  // none: the real machine
+  ActivityReportExporter export_activity_report;  // empty: `analytics` fails
 
   std::optional<signaling::SignalingClient> client;
   std::optional<Error> client_error;  // why the client could not be opened
