@@ -13,8 +13,10 @@
 #include <QImage>
 #include <QCheckBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -132,6 +134,7 @@ class FileWindowGui : public ::testing::Test {
     fake_.add_folder(1, "/remote/Photos ☀/inner");
     fake_.add_file(1, "/remote/résumé.pdf", 7);
     fake_.add_file(1, "/remote/notes.", 1023);
+    fake_.set_supports_pause(true);
     engine_ = native::start_transfer_worker(native::parse_file_session_url(fake_.session_url()));
     window_ = std::make_unique<TransferWindow>(*engine_);
     window_->setGeometry(20, 20, 1240, 800);
@@ -184,6 +187,39 @@ class FileWindowGui : public ::testing::Test {
   }
 
   void key(const std::string& name) { run_tool({"xdotool", "key", name}); }
+
+  void click_at(const QPoint& p, const std::string& button = "1") {
+    run_tool({"xdotool", "mousemove", std::to_string(p.x()), std::to_string(p.y())});
+    run_tool({"xdotool", "click", button});
+  }
+  void click_widget(QWidget* w) { click_at(w->mapToGlobal(w->rect().center())); }
+
+  // Right-clicks the point, waits for the popup menu and returns it.
+  QMenu* open_menu_at(const QPoint& p) {
+    click_at(p, "3");
+    QMenu* menu = nullptr;
+    pump_until([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; });
+    return menu;
+  }
+  std::vector<std::pair<std::string, bool>> menu_items(QMenu* menu) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (QAction* a : menu->actions()) out.emplace_back(a->text().toStdString(), a->isEnabled());
+    return out;
+  }
+  // Clicks the menu's item with this text.
+  void choose(QMenu* menu, const std::string& text) {
+    for (QAction* a : menu->actions()) {
+      if (a->text().toStdString() == text) click_at(menu->mapToGlobal(menu->actionGeometry(a).center()));
+    }
+  }
+
+  const native::TransferJob* job(std::size_t index) {
+    const auto& jobs = window_->last_snapshot().jobs;
+    return index < jobs.size() ? &jobs[index] : nullptr;
+  }
+  bool job_state_is(std::size_t index, const std::string& state) {
+    return pump_until([&] { return job(index) != nullptr && job(index)->state == state; });
+  }
 
   // Answers the next message box that opens with the given button.
   void answer_next_box(QMessageBox::StandardButton button) {
@@ -341,6 +377,115 @@ TEST_F(FileWindowGui, DraggingOntoARemoteFolderRowCopiesIntoIt) {
   run_tool({"xdotool", "mouseup", "1"});
   ASSERT_TRUE(pump_until([&] { return fake_.find(1, "/remote/Photos ☀/résumé.pdf").has_value(); }));
   EXPECT_FALSE(window_->drag().dragging());
+}
+
+TEST_F(FileWindowGui, ContextMenusAndQueueButtonsDriveALiveJob) {
+  fake_.set_transfers_held(true);
+  const auto file = row_of(0, "<img src=x>.txt");
+  ASSERT_TRUE(file);
+  click_row(0, *file);
+  ASSERT_TRUE(pump_until([&] { return window_->last_snapshot().panes[0].selection.size() == 1; }));
+
+  // The pane's menu: its properties box, then the copy.
+  QMenu* menu = open_menu_at(row_point(0, *file));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu_items(menu), (std::vector<std::pair<std::string, bool>>{
+                                  {"Copy to host", true}, {"New folder", true}, {"Rename", true}, {"Delete", true},
+                                  {"Properties", true}}));
+  last_box_text_.clear();
+  answer_next_box(QMessageBox::Ok);
+  choose(menu, "Properties");
+  ASSERT_TRUE(pump_until([&] { return !last_box_text_.empty(); }));
+  EXPECT_EQ(last_box_text_, "/local\n5 bytes\nModified: —");
+  menu = open_menu_at(row_point(0, *file));
+  ASSERT_NE(menu, nullptr);
+  choose(menu, "Copy to host");
+  ASSERT_TRUE(job_state_is(0, "Copying"));
+
+  // Pause and resume by the queue's buttons once its row is selected.
+  QTreeView* queue = window_->queue_list();
+  auto& buttons = window_->queue_buttons();
+  const QPoint row0 = queue->viewport()->mapToGlobal(queue->visualRect(queue->model()->index(0, 0)).center());
+  click_at(row0);
+  ASSERT_TRUE(pump_until([&] { return buttons[3]->isEnabled(); }));
+  EXPECT_FALSE(buttons[4]->isEnabled());
+  EXPECT_TRUE(buttons[5]->isEnabled());
+  click_widget(buttons[3]);
+  ASSERT_TRUE(job_state_is(0, "Paused"));
+  ASSERT_TRUE(pump_until([&] { return buttons[4]->isEnabled() && !buttons[3]->isEnabled(); }));
+  EXPECT_EQ(fake_.count("pause"), 1u);
+
+  // The queue's menu follows the same job: resume, then cancel.
+  menu = open_menu_at(row0);
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu_items(menu), (std::vector<std::pair<std::string, bool>>{{"Pause transfer", false},
+                                                                         {"Resume transfer", true},
+                                                                         {"Cancel transfer", true},
+                                                                         {"Retry transfer", false}}));
+  choose(menu, "Resume transfer");
+  ASSERT_TRUE(job_state_is(0, "Copying"));
+  EXPECT_EQ(fake_.count("resume"), 1u);
+  menu = open_menu_at(row0);
+  ASSERT_NE(menu, nullptr);
+  choose(menu, "Cancel transfer");
+  ASSERT_TRUE(job_state_is(0, "Cancelled"));
+  ASSERT_TRUE(pump_until([&] { return !buttons[5]->isEnabled(); }));
+
+  // Retry last failed makes a new job of the same items; Cancel transfers ends it; Clear finished
+  // empties the queue.
+  click_widget(buttons[2]);
+  ASSERT_TRUE(job_state_is(1, "Copying"));
+  EXPECT_EQ(job(1)->names, (std::vector<std::string>{"<img src=x>.txt"}));
+  click_widget(buttons[0]);
+  ASSERT_TRUE(job_state_is(1, "Cancelled"));
+  click_widget(buttons[1]);
+  ASSERT_TRUE(pump_until([&] { return window_->last_snapshot().jobs.empty(); }));
+  EXPECT_EQ(queue->model()->rowCount(), 0);
+  EXPECT_FALSE(fake_.find(1, "/remote/<img src=x>.txt"));
+
+  // Expand and restore.
+  click_widget(buttons[6]);
+  ASSERT_TRUE(pump_until([&] { return window_->queue_expanded(); }));
+  const auto l = native::layout_transfer_window(window_->width(), window_->height(), true);
+  EXPECT_EQ(queue->geometry(), QRect(l.queue_list.x, l.queue_list.y, l.queue_list.width, l.queue_list.height));
+  click_widget(buttons[6]);
+  ASSERT_TRUE(pump_until([&] { return !window_->queue_expanded(); }));
+}
+
+// Counts the auto-repeated presses of Enter that reach the application.
+class RepeatCounter final : public QObject {
+ public:
+  int repeats = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      auto* key = static_cast<QKeyEvent*>(event);
+      if (key->key() == Qt::Key_Return && key->isAutoRepeat()) ++repeats;
+    }
+    return false;
+  }
+};
+
+TEST_F(FileWindowGui, HeldEnterInTheAddressBoxBrowsesOnce) {
+  // The browse moves the focus to the list, whose first row is a folder: a repeated Enter that got
+  // through would open it.
+  QLineEdit* address = window_->pane(1).address_box;
+  click_widget(address);
+  ASSERT_TRUE(pump_until([&] { return address->hasFocus(); }));
+  fake_.clear_log();
+  RepeatCounter counter;
+  qApp->installEventFilter(&counter);
+  run_tool({"xdotool", "keydown", "Return"});
+  for (int i = 0; i < 300 && counter.repeats < 5; ++i) {
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(10ms);
+  }
+  run_tool({"xdotool", "keyup", "Return"});
+  pump_until([&] { return window_->pane(1).list->hasFocus(); });
+  qApp->removeEventFilter(&counter);
+  if (counter.repeats == 0) GTEST_SKIP() << "this X server does not repeat keys";
+  EXPECT_TRUE(window_->pane(1).list->hasFocus());
+  EXPECT_EQ(fake_.count("operation", "list"), 1u);
+  EXPECT_EQ(window_->last_snapshot().panes[1].path, "/remote");
 }
 
 }  // namespace

@@ -570,6 +570,10 @@ bool TransferWindow::handle_list_key(std::size_t side, QKeyEvent* key) {
 
 bool TransferWindow::eventFilter(QObject* watched, QEvent* event) {
   const auto type = event->type();
+  if (type == QEvent::KeyRelease) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) enter_released_at_ = key->timestamp();
+  }
   if (type == QEvent::KeyPress && drag_.dragging()) {
     if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
       end_drag();
@@ -583,7 +587,10 @@ bool TransferWindow::eventFilter(QObject* watched, QEvent* event) {
       auto* key = static_cast<QKeyEvent*>(event);
       if (refreshing_) return false;
       if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-        if (!key->isAutoRepeat()) {
+        // X repeats a held key as a release and a press at one instant; Qt marks the pair as a
+        // repeat only when both have arrived by the time it reads the release.
+        const bool repeat = key->isAutoRepeat() || (enter_released_at_ && *enter_released_at_ == key->timestamp());
+        if (!repeat) {
           if (watched == pane.address_box) {
             browse_typed_path(side);
           } else {

@@ -201,6 +201,7 @@ class TransferWindow final : public QWidget {
   std::unique_ptr<TransferDialog> dialog_;
   native::PaneDrag drag_;
   std::optional<std::pair<std::size_t, QPoint>> press_;
+  std::optional<unsigned long> enter_released_at_;  // X time stamp of the last Enter release
 };
 
 // Reads the session URL from standard input, starts the engine and runs the window until it
