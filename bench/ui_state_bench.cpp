@@ -1,10 +1,12 @@
 // 50 keep-alive clients poll /state as the page's bridge does (250 ms after each answer) against
-// the UI server with 1,000 saved devices signed in, then against a bare Beast handler on two
-// threads that answers with the same bytes. Prints one line with both figures and the targets.
+// the UI server over a signed-in launcher handle with 1,000 saved devices, then against a bare
+// Beast handler on two threads that answers with the same bytes. Prints one line with both figures
+// and the targets. The handle's queue has no worker thread behind it: /state alone is measured.
 //
 // ui_state_bench [seconds]   (20 by default, per server)
 
 #include "store/device_id.h"
+#include "launcher/launcher_backend.h"
 #include "web_ui/ui_server.h"
 
 #include <arpa/inet.h>
@@ -169,29 +171,23 @@ asio::awaitable<void> bare_accept(asio::ip::tcp::acceptor& acceptor, const std::
 
 int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 20);
-  const launcher::LauncherState state = signed_in_state();
+  auto queue = launcher::make_action_queue();
+  launcher::LauncherHandle launcher{queue.sender, std::make_shared<launcher::SharedState>()};
+  launcher.shared->state = signed_in_state();
 
   // Snapshot, redaction and serialization, as the blocking task does them.
   std::string body;
   const int rounds = 50;
   auto t0 = SteadyClock::now();
-  for (int i = 0; i < rounds; ++i) body = *web_ui::build_state_body(state);
+  for (int i = 0; i < rounds; ++i) body = *web_ui::build_state_body(launcher::snapshot_launcher_state(launcher));
   const double build_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count() / rounds;
 
   Results ui;
   {
     asio::io_context io(2);
     auto work = asio::make_work_guard(io);
-    std::mutex mutex;
-    web_ui::UiBackend backend;
-    backend.snapshot = [&] {
-      std::lock_guard lock(mutex);
-      return state;
-    };
-    backend.authenticated = [] { return true; };
-    backend.submit = [](launcher::Action) {};
     auto native = make_channel<web_ui::NativeRequest>(web_ui::kNativeRequestCapacity);
-    auto handle = web_ui::run_browser_ui_server(io.get_executor(), backend, native.sender);
+    auto handle = web_ui::run_browser_ui_server(io.get_executor(), launcher, native.sender);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
     const std::string token = handle.open_url.substr(handle.open_url.find("/#") + 2);

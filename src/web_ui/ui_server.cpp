@@ -4,6 +4,7 @@
 #include "web_ui/ui_server.h"
 
 #include "common/blocking.h"
+#include "common/error.h"
 #include "web_ui/launcher_page.h"
 #include "web_ui/ui_assets.h"
 #include "web_ui/ui_routes.h"
@@ -35,7 +36,7 @@ struct UiServerCore {
 
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
-  UiBackend backend;
+  launcher::LauncherHandle launcher;
   Sender<NativeRequest> native;
   UiServerOptions options;
   GuardIdentity id;
@@ -122,7 +123,8 @@ asio::awaitable<std::optional<Answer>> state_answer(const std::shared_ptr<UiServ
       ex,
       [core, job, wake]() -> asio::awaitable<void> {
         try {
-          job->body = co_await run_blocking([core] { return build_state_body(core->backend.snapshot()); });
+          job->body = co_await run_blocking(
+              [core] { return build_state_body(launcher::snapshot_launcher_state(core->launcher)); });
         } catch (...) {
           job->body.reset();
         }
@@ -136,13 +138,19 @@ asio::awaitable<std::optional<Answer>> state_answer(const std::shared_ptr<UiServ
   co_return Answer{200, std::string(route_content_type(UiRoute::state)), std::move(*job->body)};
 }
 
+// Read under the state lock; the action needs no more of the state than this one flag.
+bool signed_in(const launcher::LauncherHandle& backend) {
+  std::lock_guard lock(backend.shared->mutex);
+  return backend.shared->state.authenticated;
+}
+
 Answer action_answer(UiServerCore& core, std::string_view body) {
   auto read = read_page_action(body);
   if (auto* refusal = std::get_if<BodyRefusal>(&read)) return text_refusal(*refusal);
   auto& action = std::get<launcher::Action>(read);
   const std::string ok = "{\"ok\":true}";
   const std::string json(route_content_type(UiRoute::action));
-  switch (gate_ui_action(action.action, core.backend.authenticated())) {
+  switch (gate_ui_action(action.action, signed_in(core.launcher))) {
     case ActionGate::refused:
       return Answer{403, "", ""};
     case ActionGate::view_recordings:
@@ -153,7 +161,8 @@ Answer action_answer(UiServerCore& core, std::string_view body) {
       return Answer{200, json, ok};
     }
     case ActionGate::submit:
-      core.backend.submit(std::move(action));
+      // Never waits; a full queue shows in the status line, and the page is told ok all the same.
+      launcher::submit_launcher_action(core.launcher, std::move(action));
       return Answer{200, json, ok};
   }
   return Answer{500, "", ""};
@@ -296,11 +305,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<UiServerCore> core) {
         c->socket.get_executor(),
         [core, c]() -> asio::awaitable<void> {
           co_await serve_connection(core, c);
+          // Counted out before the peer can see the close, so a client that saw it may connect again.
+          core->connections.fetch_sub(1);
           boost::system::error_code ignored;
           c->timer.cancel();
           c->socket.shutdown(tcp::socket::shutdown_both, ignored);
           c->socket.close(ignored);
-          core->connections.fetch_sub(1);
         },
         asio::detached);
   }
@@ -308,16 +318,22 @@ asio::awaitable<void> accept_loop(std::shared_ptr<UiServerCore> core) {
 
 }  // namespace
 
-UiServerHandle run_browser_ui_server(asio::any_io_executor ex, UiBackend backend, Sender<NativeRequest> native_requests,
-                                     UiServerOptions options) {
+UiServerHandle run_browser_ui_server(asio::any_io_executor ex, launcher::LauncherHandle backend,
+                                     Sender<NativeRequest> native_requests, UiServerOptions options) {
   auto strand = asio::make_strand(ex);
-  tcp::acceptor acceptor(strand, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  auto core = std::make_shared<UiServerCore>(ex, std::move(acceptor));
-  const std::uint16_t port = core->acceptor.local_endpoint().port();
+  std::shared_ptr<UiServerCore> core;
+  std::uint16_t port = 0;
+  try {
+    tcp::acceptor acceptor(strand, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    core = std::make_shared<UiServerCore>(ex, std::move(acceptor));
+    port = core->acceptor.local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    throw Error("Cannot listen on 127.0.0.1", Error(e.code().message()));
+  }
   std::string token = new_session_token();
   std::string nonce = new_session_token();
   core->id = make_guard_identity(port, std::move(token), std::move(nonce));
-  core->backend = std::move(backend);
+  core->launcher = std::move(backend);
   core->native = std::move(native_requests);
   core->options = options;
 

@@ -1,12 +1,20 @@
 #pragma once
 
 // The loopback HTTP server of the launcher page: 127.0.0.1 on a port the system picks, a fresh
-// token and nonce per start, the guard in front of the five routes.
+// token and nonce per start, the guard in front of the five routes. /state answers from snapshots
+// of the launcher state; /action hands page actions to the launcher's queue without waiting and
+// picker requests to the main thread.
+//
+// Use (the launcher's main thread):
+//   boost::asio::io_context io(2);                       // run by two threads
+//   auto native = make_channel<NativeRequest>(kNativeRequestCapacity);
+//   UiServerHandle ui = run_browser_ui_server(io.get_executor(), launcher, native.sender);
+//   ... open ui.open_url; take native.receiver's requests on the UI timer; browser_page_active(*ui.last_poll)
+//   stop_ui_server(ui);                                  // then give the run time 2 s to end
 
 #include "common/channel.h"
 #include "common/one_shot.h"
-#include "launcher/action_queue.h"
-#include "launcher/launcher_state.h"
+#include "launcher/launcher_backend.h"
 #include "web_ui/request_guard.h"
 #include "web_ui/state_endpoint.h"
 
@@ -16,7 +24,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,13 +34,6 @@ enum class NativeRequest { view_recordings, choose_recording_folder };
 
 inline constexpr std::size_t kNativeRequestCapacity = 1;
 inline constexpr std::size_t kMaxUiConnections = 64;
-
-// What the server needs of the launcher back end.
-struct UiBackend {
-  std::function<launcher::LauncherState()> snapshot;  // runs on the blocking pool
-  std::function<bool()> authenticated;                // read under the state lock
-  std::function<void(launcher::Action)> submit;       // never waits
-};
 
 struct UiServerOptions {
   std::chrono::milliseconds route_deadline{kRouteDeadline};
@@ -53,8 +53,10 @@ struct UiServerHandle {
   std::uint16_t port = 0;
 };
 
-// Binds and starts serving on ex (the caller runs it, on two threads); throws when binding fails.
-UiServerHandle run_browser_ui_server(boost::asio::any_io_executor ex, UiBackend backend,
+// Binds 127.0.0.1 on a free port and starts serving on ex, which the caller runs (on two threads);
+// returns once the listener is bound. Throws Error when binding fails. The server keeps its own
+// copy of the launcher handle and of the native-request sender.
+UiServerHandle run_browser_ui_server(boost::asio::any_io_executor ex, launcher::LauncherHandle launcher,
                                      Sender<NativeRequest> native_requests, UiServerOptions options = {});
 
 // Sets closing (every later request is 503), stops accepting and lets go of the handle's cells.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace loomview::testing {
@@ -66,6 +67,15 @@ inline HttpReply parse_http_reply(const std::string& raw) {
     pos = next;
   }
   return r;
+}
+
+// Sends all of bytes, or as much as the peer takes before it closes.
+inline void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 // Sends raw (the server may answer and close before all of it is in), then reads the answer.

@@ -1,18 +1,21 @@
-// ui_server_child DIR [--signed-in]: the UI server on loopback for tests that drive it from outside
-// (raw sockets, a browser). Prints the page address first, then "native <name>" for each picker
-// request, taken every 200 ms as the main thread does; ends on SIGTERM.
-//
-// Until the launcher back end can be started here, the server's back end is an in-memory launcher
-// state ("Ready", signed out unless --signed-in) whose submitted actions are dropped.
+// ui_server_child DIR: the launcher back end on data directory DIR and the UI server in front of
+// it, on loopback, for tests that drive them from outside (raw sockets, a browser). Prints the page
+// address first, then "native <name>" for each picker request, taken every 200 ms as the main
+// thread does. On SIGTERM it stops the server, prints "closing", gives the run time 2 s to end
+// what is left, as the launcher does at exit, and ends with status 0.
 
+#include "common/error.h"
+#include "launcher/launcher_backend.h"
 #include "web_ui/ui_server.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,45 +30,38 @@ void on_term(int) { stop_requested = 1; }
 
 int main(int argc, char** argv) {
   using namespace loomview;
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: ui_server_child DIR [--signed-in]\n");
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: ui_server_child DIR\n");
     return 2;
   }
-  const bool signed_in = argc > 2 && std::strcmp(argv[2], "--signed-in") == 0;
   std::signal(SIGTERM, on_term);
   std::signal(SIGPIPE, SIG_IGN);
-
-  std::mutex mutex;
-  launcher::LauncherState state;
-  state.status = "Ready";
-  state.revision = 1;
-  state.authenticated = signed_in;
-  state.api_address = "http://127.0.0.1:1";
-
-  web_ui::UiBackend backend;
-  backend.snapshot = [&] {
-    std::lock_guard lock(mutex);
-    return state;
-  };
-  backend.authenticated = [&] {
-    std::lock_guard lock(mutex);
-    return state.authenticated;
-  };
-  backend.submit = [](launcher::Action) {};
 
   boost::asio::io_context io(2);
   auto work = boost::asio::make_work_guard(io);
   auto native = make_channel<web_ui::NativeRequest>(web_ui::kNativeRequestCapacity);
   web_ui::UiServerHandle handle;
   try {
+    launcher::LauncherHandle backend = launcher::start_launcher_backend(argv[1]);
     handle = web_ui::run_browser_ui_server(io.get_executor(), backend, native.sender);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Cannot start the UI server: %s\n", e.what());
+  } catch (const Error& e) {
+    std::fprintf(stderr, "Cannot start: %s\n", e.chain().c_str());
     return 1;
   }
   native.sender.reset();
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 2;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      io.run();
+      std::lock_guard lock(mutex);
+      --running;
+      ended.notify_all();
+    });
+  }
   std::printf("%s\n", handle.open_url.c_str());
   std::fflush(stdout);
 
@@ -78,8 +74,15 @@ int main(int argc, char** argv) {
     }
   }
   web_ui::stop_ui_server(handle);
+  std::printf("closing\n");
+  std::fflush(stdout);
   work.reset();
+  {
+    std::unique_lock lock(mutex);
+    ended.wait_for(lock, std::chrono::seconds(2), [&] { return running == 0; });
+  }
   io.stop();
   for (auto& t : threads) t.join();
-  return 0;
+  // The launcher worker thread runs for the life of the process.
+  std::_Exit(0);
 }
