@@ -29,7 +29,7 @@
 #include <QTimer>
 #include <QTreeView>
 
-#include "transfer_window/display_check.h"
+#include "platform/display_check.h"
 
 #include <unistd.h>
 
@@ -892,7 +892,7 @@ std::string read_url_line() {
 void build_file_transfer_window() {
   const native::FileSessionAddress address = native::parse_file_session_url(read_url_line());
   // Without a display the toolkit would end the process; say so instead.
-  if (!display_reachable()) throw Error("Cannot open display");
+  if (!platform::display_reachable()) throw Error("Cannot open display");
   native::init_file_service_client();
   native::TransferEngineHandle engine = native::start_transfer_worker(address);
   std::thread([state = engine.state] { native::read_window_commands(state); }).detach();

@@ -1,11 +1,11 @@
-#include "transfer_window/display_check.h"
+#include "platform/display_check.h"
 
 #include <X11/Xlib.h>
 
 #include <cstdlib>
 #include <string_view>
 
-namespace loomview::transfer_window {
+namespace loomview::platform {
 
 bool display_reachable() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
@@ -20,4 +20,4 @@ bool display_reachable() {
   return true;
 }
 
-}  // namespace loomview::transfer_window
+}  // namespace loomview::platform

@@ -1,0 +1,258 @@
+#include "platform/instance_lease.h"
+
+#include "common/atomic_file.h"
+#include "common/error.h"
+#include "common/log.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace loomview::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "loomview_platform::instance_lease";
+
+Error system_error_text(int err) { return Error(std::strerror(err)); }
+
+std::optional<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& native = path.native();
+  if (native.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
+  return addr;
+}
+
+fs::path socket_path_for(const std::string& name) { return application_runtime_folder() / (name + ".sock"); }
+
+class FlockHold final : public LeaseHold {
+ public:
+  explicit FlockHold(FileLock lock) : lock_(std::move(lock)) {}
+
+ private:
+  FileLock lock_;
+};
+
+// Reads one request: the peer must be this user and must send exactly kReopenRequest and close
+// its end within kReopenReadLimit. Anything else is closed unanswered.
+bool read_reopen_request(int fd, int wake_fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kReopenReadLimit;
+  std::string got;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    if ((fds[1].revents & POLLIN) != 0) return false;
+    char buffer[16];
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n == 0) return got == kReopenRequest;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    got.append(buffer, static_cast<std::size_t>(n));
+    if (got.size() > kReopenRequest.size() || !kReopenRequest.starts_with(got)) return false;
+  }
+}
+
+// The bound socket and the thread that answers it; ending it closes the socket and removes its
+// file (the lease is still held then, so the file is ours).
+class ReopenListener final : public LeaseHold {
+ public:
+  ReopenListener(int listen_fd, int wake_fd, fs::path path, std::function<void()> on_reopen)
+      : listen_fd_(listen_fd), wake_fd_(wake_fd), path_(std::move(path)) {
+    thread_ = std::thread([listen = listen_fd_, wake = wake_fd_, on_reopen = std::move(on_reopen)] {
+      serve(listen, wake, on_reopen);
+    });
+  }
+
+  ~ReopenListener() override {
+    const std::uint64_t one = 1;
+    while (::write(wake_fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    ::close(listen_fd_);
+    ::close(wake_fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  static void serve(int listen_fd, int wake_fd, const std::function<void()>& on_reopen) {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if ((fds[1].revents & POLLIN) != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        // Out of descriptors and the like: wait a little (or for the end) instead of spinning.
+        if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+          pollfd wake{wake_fd, POLLIN, 0};
+          if (::poll(&wake, 1, 100) > 0) return;
+        }
+        continue;
+      }
+      const bool valid = read_reopen_request(fd, wake_fd);
+      ::close(fd);
+      if (!valid) continue;
+      try {
+        on_reopen();
+      } catch (const std::exception& e) {
+        log::warn(kLogTarget, "reopen handler failed: {}", e.what());
+      }
+    }
+  }
+
+  int listen_fd_;
+  int wake_fd_;
+  fs::path path_;
+  std::thread thread_;
+};
+
+class SystemInstanceLeases final : public InstanceLeases {
+ public:
+  SystemInstanceLeases(int tries, std::chrono::milliseconds interval) : tries_(tries), interval_(interval) {}
+
+  LeaseResult acquire_application_lease(const fs::path& data_dir) override {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) throw Error("Cannot create the data folder " + data_dir.string(), Error(ec.message()));
+    const fs::path real = fs::canonical(data_dir, ec);
+    if (ec) throw Error("Cannot resolve the data folder " + data_dir.string(), Error(ec.message()));
+    std::string name = application_lease_name(real.native());
+    std::optional<FileLock> lock;
+    try {
+      fs::create_directories(real / "config", ec);
+      if (ec) throw Error(ec.message());
+      lock = FileLock::try_acquire(real / "config" / "launcher.lock");
+    } catch (const Error& e) {
+      throw Error(std::string(kCannotCreateLease), e);
+    }
+    if (!lock) return LeaseHeldElsewhere{std::move(name)};
+    return ApplicationLease{std::move(name), std::make_unique<FlockHold>(std::move(*lock))};
+  }
+
+  std::unique_ptr<LeaseHold> register_application_window(const ApplicationLease& lease,
+                                                         std::function<void()> on_reopen) override {
+    try {
+      const fs::path path = socket_path_for(lease.name);
+      const auto addr = socket_address(path);
+      if (!addr) throw Error("The socket path is too long: " + path.string());
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) throw system_error_text(errno);
+      // A file left by a launcher that was killed: the lease is ours, so nobody else uses it.
+      ::unlink(path.c_str());
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 || ::listen(fd, 16) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw system_error_text(err);
+      }
+      const int wake = ::eventfd(0, EFD_CLOEXEC);
+      if (wake < 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw system_error_text(err);
+      }
+      return std::make_unique<ReopenListener>(fd, wake, path, std::move(on_reopen));
+    } catch (const Error& e) {
+      throw Error(std::string(kCannotRegisterWindow), e);
+    } catch (const std::system_error& e) {
+      throw Error(std::string(kCannotRegisterWindow), Error(e.what()));
+    }
+  }
+
+  void reopen_running_application(const std::string& name) override {
+    fs::path path;
+    try {
+      path = socket_path_for(name);
+    } catch (const Error& e) {
+      throw Error(std::string(kCannotReopen), e);
+    }
+    const auto addr = socket_address(path);
+    if (!addr) throw Error(std::string(kCannotReopen), Error("The socket path is too long: " + path.string()));
+    for (int attempt = 0; attempt < tries_; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(interval_);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) throw Error(std::string(kCannotReopen), system_error_text(errno));
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+        const int err = errno;
+        ::close(fd);
+        // Nobody listens yet (no file, or the file of a launcher that was killed).
+        if (err == ENOENT || err == ECONNREFUSED || err == EAGAIN || err == EINTR) continue;
+        throw Error(std::string(kCannotReopen), system_error_text(err));
+      }
+      std::string_view left = kReopenRequest;
+      while (!left.empty()) {
+        const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          const int err = errno;
+          ::close(fd);
+          throw Error(std::string(kCannotReopen), system_error_text(err));
+        }
+        left.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      return;
+    }
+    throw Error(LeaseErrorKind::timed_out, std::string(kCannotReopen), Error(std::string(kStillStarting)));
+  }
+
+ private:
+  int tries_;
+  std::chrono::milliseconds interval_;
+};
+
+}  // namespace
+
+fs::path application_runtime_folder() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  const fs::path folder = xdg != nullptr && xdg[0] == '/' ? fs::path(xdg) / "loomview"
+                                                          : fs::path("/tmp") / ("loomview-" + std::to_string(::geteuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw Error("Cannot create the runtime folder " + folder.string(), system_file_error(errno));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    throw Error("Cannot use the runtime folder " + folder.string(), system_file_error(errno));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    throw Error("Cannot use the runtime folder " + folder.string(),
+                Error("it must be a folder of this user that nobody else may open"));
+  }
+  return folder;
+}
+
+InstanceLeases& system_instance_leases() {
+  static SystemInstanceLeases leases(kReopenTries, kReopenInterval);
+  return leases;
+}
+
+std::unique_ptr<InstanceLeases> make_system_instance_leases(int reopen_tries, std::chrono::milliseconds reopen_interval) {
+  return std::make_unique<SystemInstanceLeases>(reopen_tries, reopen_interval);
+}
+
+}  // namespace loomview::platform
