@@ -7,6 +7,7 @@
 // clear). Errors never hold the URL, a header or a body sent, since those carry tokens.
 
 #include "common/error.h"
+#include "platform/fresh_thread.h"
 #include "signaling/records.h"
 #include "signaling/signaling_client.h"
 
@@ -16,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -59,7 +59,7 @@ auto run_on_signaling_worker(Job&& job) -> std::invoke_result_t<Job&> {
   std::exception_ptr error;
   bool failed = false;
   try {
-    std::thread worker([&] {
+    platform::run_on_fresh_thread([&] {
       try {
         result.emplace(job());
       } catch (const Error&) {
@@ -68,7 +68,6 @@ auto run_on_signaling_worker(Job&& job) -> std::invoke_result_t<Job&> {
         failed = true;
       }
     });
-    worker.join();
   } catch (const std::system_error& e) {
     throw Error("Cannot start a signaling request worker", Error(e.what()));
   }
