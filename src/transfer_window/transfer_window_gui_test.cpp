@@ -413,7 +413,8 @@ TEST_F(FileWindowGui, ContextMenusAndQueueButtonsDriveALiveJob) {
   click_widget(buttons[3]);
   ASSERT_TRUE(job_state_is(0, "Paused"));
   ASSERT_TRUE(pump_until([&] { return buttons[4]->isEnabled() && !buttons[3]->isEnabled(); }));
-  EXPECT_EQ(fake_.count("pause"), 1u);
+  // The runner tells the service on its next poll.
+  EXPECT_TRUE(pump_until([&] { return fake_.count("pause") == 1; }));
 
   // The queue's menu follows the same job: resume, then cancel.
   menu = open_menu_at(row0);
@@ -424,7 +425,7 @@ TEST_F(FileWindowGui, ContextMenusAndQueueButtonsDriveALiveJob) {
                                                                          {"Retry transfer", false}}));
   choose(menu, "Resume transfer");
   ASSERT_TRUE(job_state_is(0, "Copying"));
-  EXPECT_EQ(fake_.count("resume"), 1u);
+  EXPECT_TRUE(pump_until([&] { return fake_.count("resume") == 1; }));
   menu = open_menu_at(row0);
   ASSERT_NE(menu, nullptr);
   choose(menu, "Cancel transfer");
