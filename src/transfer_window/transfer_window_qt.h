@@ -6,26 +6,22 @@
 
 #include "native/transfer_engine.h"
 #include "native/transfer_window_model.h"
-
-#include <QAbstractTableModel>
-#include <QDialog>
-#include <QIcon>
-#include <QWidget>
+#include "transfer_window/entry_models.h"
+#include "transfer_window/transfer_dialog.h"
 
 #include <QFont>
+#include <QWidget>
 
 #include <array>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class QAction;
-class QCheckBox;
-class QKeyEvent;
 class QComboBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -35,78 +31,6 @@ class QTimer;
 class QTreeView;
 
 namespace loomview::transfer_window {
-
-// Folder and file icons of the style, and per extension the theme's icon of its MIME type.
-class EntryIcons {
- public:
-  QIcon icon_for(const native::Entry& entry);
-
- private:
-  QIcon folder_;
-  QIcon file_;
-  bool loaded_ = false;
-  std::unordered_map<std::string, QIcon> by_extension_;
-};
-
-// One pane's rows: the shared listing of a snapshot; a new listing is a model reset.
-class PaneModel final : public QAbstractTableModel {
- public:
-  explicit PaneModel(EntryIcons& icons, QObject* parent = nullptr);
-  void reset_entries(native::EntryList entries);
-  void set_highlight(std::optional<std::size_t> row);
-  const native::EntryList& entries() const { return entries_; }
-
-  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-
- private:
-  EntryIcons& icons_;
-  native::EntryList entries_ = native::empty_entry_list();
-  std::optional<std::size_t> highlight_;
-};
-
-class QueueModel final : public QAbstractTableModel {
- public:
-  using QAbstractTableModel::QAbstractTableModel;
-  // A new set of job ids resets the rows; otherwise only the changing columns are updated.
-  void update_jobs(const std::vector<native::TransferJob>& jobs, bool rebuild);
-
-  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-
- private:
-  std::vector<native::TransferJob> jobs_;
-};
-
-class TransferWindow;
-
-// The conflict and name dialogs: window-modal, no default button, Enter and Esc do nothing.
-class TransferDialog final : public QDialog {
- public:
-  TransferDialog(TransferWindow& owner, const native::DialogSpec& spec);
-  bool closed() const { return closed_; }
-  QLineEdit* name_box() const { return name_box_; }
-  QCheckBox* apply_to_all() const { return apply_to_all_; }
-  const std::vector<QPushButton*>& buttons() const { return buttons_; }
-  // Receives the answer's choice word once.
-  std::function<void(const std::string& choice)> on_answer;
-
- protected:
-  void keyPressEvent(QKeyEvent* event) override;
-  void closeEvent(QCloseEvent* event) override;
-
- private:
-  void answer(const std::string& choice);
-
-  QLineEdit* name_box_ = nullptr;
-  QCheckBox* apply_to_all_ = nullptr;
-  std::vector<QPushButton*> buttons_;
-  bool closed_ = false;
-};
 
 struct PaneView {
   QLabel* header = nullptr;
