@@ -2,11 +2,9 @@
 // the host, `file_peer --file-manager` as the controller, its stand-in window logging the session
 // URL, and this test posting the window's requests.
 
-#include "tests/support/child_process.h"
-#include "tests/support/host_e2e/host_child.h"
-#include "tests/support/raw_http.h"
 #include "tests/support/file_pattern.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/file_peer/file_manager_session.h"
+#include "tests/support/raw_http.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,64 +20,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using loomview::testing::ChildProcess;
-using loomview::testing::HostChild;
 using loomview::testing::sha256_of_file;
 using loomview::testing::write_pattern;
 using loomview::testing::post_file_manager;
-using loomview::testing::read_file;
-using loomview::testing::ScopedEnv;
-using loomview::testing::TempDir;
 
 constexpr const char* kSecret = "file-manager-e2e-secret";
 constexpr std::size_t kBig = 50u << 20;
 
-struct Rig {
-  TempDir work;
+struct Rig : loomview::testing::FileManagerSession {
   fs::path shared = work / "S";
   fs::path received = work / "R";
   fs::path local = work / "L";
-  fs::path log = work / "window.log";
-  ScopedEnv password{"LOOMVIEW_PASSWORD", std::string(kSecret)};
-  ScopedEnv window_log{"LOOMVIEW_TEST_WINDOW_LOG", log.string()};
-  std::unique_ptr<HostChild> host;
-  std::unique_ptr<ChildProcess> peer;
-  std::uint16_t port = 0;
-  std::string token;
-  std::string url;
 
-  Rig() {
+  Rig() : FileManagerSession(kSecret) {
     for (const auto& d : {shared, received, local}) fs::create_directories(d);
   }
 
   // Starts the host and the controller, and waits for the window's first line.
   void start() {
-    host = std::make_unique<HostChild>(LOOMVIEW_BINARY, true, kSecret,
-                                       std::vector<std::string>{"--share-dir", shared.string(), "--receive-dir",
-                                                                received.string()});
-    ASSERT_TRUE(host->ready()) << host->problem;
-    peer = std::make_unique<ChildProcess>(
-        std::vector<std::string>{FILE_PEER_BINARY, "--connect", host->address, "--trust-cert", host->cert,
-                                 "--receive-dir", local.string(), "--file-manager"},
-        true);
-    ASSERT_EQ(peer->read_line(), "File Transfer window open");
-    url = window_lines(1).at(0);
-    const auto colon = url.rfind(':');
-    const auto hash = url.find("/#");
-    ASSERT_NE(hash, std::string::npos);
-    port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, hash - colon - 1)));
-    token = url.substr(hash + 2);
-  }
-
-  std::vector<std::string> window_lines(std::size_t at_least) {
-    for (int i = 0; i < 3000; ++i) {
-      std::ifstream in(log);
-      std::vector<std::string> lines;
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (lines.size() >= at_least) return lines;
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
+    FileManagerSession::start({"--share-dir", shared.string(), "--receive-dir", received.string()}, local);
   }
 
   nlohmann::json post(const nlohmann::json& body) {

@@ -4,10 +4,8 @@
 
 #include "native/file_service_client.h"
 #include "native/transfer_engine.h"
-#include "tests/support/child_process.h"
 #include "tests/support/file_pattern.h"
-#include "tests/support/host_e2e/host_child.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/file_peer/file_manager_session.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,11 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using loomview::native::TransferState;
-using loomview::testing::ChildProcess;
-using loomview::testing::HostChild;
-using loomview::testing::ScopedEnv;
 using loomview::testing::sha256_of_file;
-using loomview::testing::TempDir;
 using loomview::testing::write_pattern;
 using nlohmann::json;
 
@@ -68,19 +62,13 @@ void write_tree(const fs::path& root) {
   fs::create_directories(root / "empty folder");
 }
 
-struct Rig {
-  TempDir work;
+struct Rig : loomview::testing::FileManagerSession {
   fs::path received = work / "R";
   fs::path local = work / "L";
   fs::path back = work / "B";
-  fs::path log = work / "window.log";
-  ScopedEnv password{"LOOMVIEW_PASSWORD", std::string(kSecret)};
-  ScopedEnv window_log{"LOOMVIEW_TEST_WINDOW_LOG", log.string()};
-  std::unique_ptr<HostChild> host;
-  std::unique_ptr<ChildProcess> peer;
   loomview::native::TransferEngineHandle engine;
 
-  Rig() {
+  Rig() : FileManagerSession(kSecret) {
     for (const auto& d : {received, local, back}) fs::create_directories(d);
   }
 
@@ -93,21 +81,8 @@ struct Rig {
   }
 
   void start() {
-    host = std::make_unique<HostChild>(LOOMVIEW_BINARY, true, kSecret,
-                                       std::vector<std::string>{"--receive-dir", received.string()});
-    ASSERT_TRUE(host->ready()) << host->problem;
-    peer = std::make_unique<ChildProcess>(
-        std::vector<std::string>{FILE_PEER_BINARY, "--connect", host->address, "--trust-cert", host->cert,
-                                 "--receive-dir", local.string(), "--file-manager"},
-        true);
-    ASSERT_EQ(peer->read_line(), "File Transfer window open");
-    std::string url;
-    for (int i = 0; i < 3000 && url.empty(); ++i) {
-      std::ifstream in(log);
-      std::getline(in, url);
-      if (url.empty()) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(url.empty());
+    FileManagerSession::start({"--receive-dir", received.string()}, local);
+    if (::testing::Test::HasFatalFailure()) return;
     engine = loomview::native::start_transfer_worker(loomview::native::parse_file_session_url(url));
     ASSERT_TRUE(wait([](const TransferState& s) { return s.panes[1].generation > 0 && !s.panes[1].loading; }))
         << snap().status;
