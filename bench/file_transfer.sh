@@ -17,49 +17,27 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 size_mib=${2:-256}
 rounds=${3:-3}
-bin="$build/loomview"
-peer="$build/tests/file_peer"
 raw="$build/bench/file_stopwait_bench"
-for b in "$bin" "$peer" "$raw"; do
-  [ -x "$b" ] || { echo "build $b first (cmake --build $build)" >&2; exit 1; }
-done
-
-work=$(mktemp -d "$build/file-bench.XXXXXX")
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-export LOOMVIEW_PASSWORD=bench-secret
-export NO_COLOR=1
-mkdir -p "$work/data" "$work/S" "$work/R" "$work/D"
+. bench/file_bench_setup.sh
+bench_need "$raw"
+bench_work file-bench
+mkdir -p "$work/S" "$work/R" "$work/D"
 
 head -c $((size_mib << 20)) /dev/urandom >"$work/up.bin"
 cp "$work/up.bin" "$work/S/down.bin"
 sync
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 now_ms() { date +%s%3N; }
-# The time stamp (ms) of file_peer's first status line starting with the text.
-at() { awk -v t="$2" 'index(substr($0, index($0, " ") + 1), t) == 1 { print $1; exit }' "$1"; }
 
-port=$(free_port)
-"$bin" --data-dir "$work/data" export-certificate "$work/data/host.der" >/dev/null
-"$bin" --data-dir "$work/data" host --synthetic --tls --bind "127.0.0.1:$port" --share-dir "$work/S" \
-  --receive-dir "$work/R" >"$work/host.log" 2>&1 &
-for _ in $(seq 100); do
-  python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$port)))" && break
-  sleep 0.05
-done
+bench_host --share-dir "$work/S" --receive-dir "$work/R"
 peer_args=(--connect "127.0.0.1:$port" --trust-cert "$work/data/host.der" --receive-dir "$work/D" --timestamps)
 
 # The file manager of one more controller session, kept open by its input until the end.
 mkdir -p "$work/V"
-mkfifo "$work/fm.in"
-LOOMVIEW_TEST_WINDOW_LOG="$work/window.log" "$peer" --connect "127.0.0.1:$port" --trust-cert "$work/data/host.der" \
-  --receive-dir "$work/V" --file-manager <"$work/fm.in" >"$work/fm.log" 2>&1 &
-exec 3>"$work/fm.in"
-for _ in $(seq 200); do [ -s "$work/window.log" ] && break; sleep 0.05; done
-[ -s "$work/window.log" ] || { echo "file manager did not start:" >&2; cat "$work/fm.log" >&2; exit 1; }
+bench_file_manager "$work/V"
 # MiB/s of one download through POST /api, from the status that shows the offer to "completed".
 viewer_download() {
-  python3 - "$(head -1 "$work/window.log")" "$work/V" "$size_mib" <<'PY'
+  python3 - "$url" "$work/V" "$size_mib" <<'PY'
 import json, sys, time, urllib.request
 url, folder, mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
 origin, token = url.split("/#")

@@ -15,19 +15,11 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 file_mib=${2:-200}
 files=${3:-1000}
-bin="$build/loomview"
-peer="$build/tests/file_peer"
 drive="$build/bench/file_window_transfer_bench"
-for b in "$bin" "$peer" "$drive"; do
-  [ -x "$b" ] || { echo "build $b first (cmake --build $build)" >&2; exit 1; }
-done
-
-# Absolute: the file manager lists and copies by absolute folder paths only.
-work=$(mktemp -d "$(realpath "$build")/file-window-bench.XXXXXX")
-trap 'exec 3>&- 2>/dev/null; kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
-export LOOMVIEW_PASSWORD=bench-secret
-export NO_COLOR=1
-mkdir -p "$work/data" "$work/R" "$work/L/many" "$work/X"
+. bench/file_bench_setup.sh
+bench_need "$drive"
+bench_work file-window-bench
+mkdir -p "$work/R" "$work/L/many" "$work/X"
 head -c $((file_mib << 20)) /dev/urandom >"$work/L/big.bin"
 python3 - "$work/L/many" "$files" <<'PY'
 import os, sys
@@ -38,28 +30,11 @@ for i in range(n):
 PY
 sync
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-# The time stamp (ms) of file_peer's first status line starting with the text.
-at() { awk -v t="$2" 'index(substr($0, index($0, " ") + 1), t) == 1 { print $1; exit }' "$1"; }
 value() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 
-port=$(free_port)
-"$bin" --data-dir "$work/data" export-certificate "$work/data/host.der" >/dev/null
-"$bin" --data-dir "$work/data" host --synthetic --tls --bind "127.0.0.1:$port" --receive-dir "$work/R" \
-  >"$work/host.log" 2>&1 &
-for _ in $(seq 100); do
-  python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$port)))" && break
-  sleep 0.05
-done
-
+bench_host --receive-dir "$work/R"
 # The file manager of one controller session, kept open by its input until the end.
-mkfifo "$work/fm.in"
-LOOMVIEW_TEST_WINDOW_LOG="$work/window.log" "$peer" --connect "127.0.0.1:$port" --trust-cert "$work/data/host.der" \
-  --receive-dir "$work/L" --file-manager <"$work/fm.in" >"$work/fm.log" 2>&1 &
-exec 3>"$work/fm.in"
-for _ in $(seq 200); do [ -s "$work/window.log" ] && break; sleep 0.05; done
-[ -s "$work/window.log" ] || { echo "file manager did not start:" >&2; cat "$work/fm.log" >&2; exit 1; }
-url=$(head -1 "$work/window.log")
+bench_file_manager "$work/L"
 
 # The exchange alone, on a session of its own.
 "$peer" --connect "127.0.0.1:$port" --trust-cert "$work/data/host.der" --receive-dir "$work/X" --timestamps \

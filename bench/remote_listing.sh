@@ -10,18 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 entries=${2:-100000}
-bin="$build/loomview"
-peer="$build/tests/file_peer"
 local_bench="$build/bench/remote_listing_bench"
-for b in "$bin" "$peer" "$local_bench"; do
-  [ -x "$b" ] || { echo "build $b first (cmake --build $build)" >&2; exit 1; }
-done
-
-work=$(mktemp -d "$build/remote-listing.XXXXXX")
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-export LOOMVIEW_PASSWORD=bench-secret
-export NO_COLOR=1
-mkdir -p "$work/data" "$work/R" "$work/D"
+. bench/file_bench_setup.sh
+bench_need "$local_bench"
+bench_work remote-listing
+mkdir -p "$work/R" "$work/D"
 
 local_line=$("$local_bench" "$work/S" "$entries")
 field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
@@ -29,15 +22,7 @@ pane=$(field pane_ms "$local_line")
 last_page=$(field last_page_ms "$local_line")
 bare=$(field bare_ms "$local_line")
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-port=$(free_port)
-"$bin" --data-dir "$work/data" export-certificate "$work/data/host.der" >/dev/null
-"$bin" --data-dir "$work/data" host --synthetic --width 64 --height 48 --tls --bind "127.0.0.1:$port" --share-dir "$work/S" \
-  --receive-dir "$work/R" --restrict-file-navigation >"$work/host.log" 2>&1 &
-for _ in $(seq 100); do
-  python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$port)))" && break
-  sleep 0.05
-done
+bench_host --width 64 --height 48 --share-dir "$work/S" --receive-dir "$work/R" --restrict-file-navigation
 page="{\"action\":\"operation\",\"remote\":true,\"operation\":\"list\",\"directory\":\"Shared\",\"offset\":$((entries - 2000))}"
 actions=()
 for _ in $(seq 9); do actions+=(--action "$page"); done
