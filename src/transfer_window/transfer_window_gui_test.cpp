@@ -7,6 +7,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_file_service/fake_file_service.h"
 #include "tests/support/private_x_server.h"
+#include "tests/support/run_tool.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -24,16 +25,11 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <thread>
-
-extern char** environ;
 
 namespace loomview::transfer_window {
 namespace {
@@ -49,16 +45,7 @@ const std::string* private_display() {
   return name ? &*name : nullptr;
 }
 
-int run_tool(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run_tool(const std::vector<std::string>& args) { return testing::run_tool(args).status; }
 
 // ---- The process ---------------------------------------------------------------------------------
 

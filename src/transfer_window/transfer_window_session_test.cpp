@@ -6,13 +6,12 @@
 #include "tests/support/child_process.h"
 #include "tests/support/host_e2e/host_child.h"
 #include "tests/support/private_x_server.h"
+#include "tests/support/run_tool.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,8 +23,6 @@
 
 // Last: its macros would rewrite the names of the headers above.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace loomview::transfer_window {
 namespace {
@@ -70,26 +67,8 @@ TEST(FileWindowSession, OpensOnTheViewersUrlReportsReadyOnceAndEndsWithTheSessio
 
 // A tool's standard output (xdotool), or "" when it fails.
 std::string tool_output(const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; rc == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  if (rc == 0) waitpid(pid, &status, 0);
-  return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : std::string();
+  auto r = testing::run_tool(args);
+  return r.status == 0 ? r.out : std::string();
 }
 
 void xdotool(const std::vector<std::string>& args) {
