@@ -24,7 +24,8 @@ void rethrow_if_unavailable(const Error& e) {
   if (is_role_unavailable(e)) throw e;
 }
 
-void start_launcher(const std::optional<std::filesystem::path>& data_dir, platform::MessageBoxes& boxes) {
+// The exit status: a launcher that could not start ends with 1, so a caller sees the failure.
+int start_launcher(const std::optional<std::filesystem::path>& data_dir, platform::MessageBoxes& boxes) {
   try {
     check_signaling_endpoint();
   } catch (...) {
@@ -32,7 +33,7 @@ void start_launcher(const std::optional<std::filesystem::path>& data_dir, platfo
     rethrow_if_unavailable(e);
     write_stream(stderr, "Invalid configuration: " + e.chain() + "\n");
     boxes.show_information(kProductTitle, "Invalid configuration");
-    return;
+    return 0;
   }
   try {
     run_native_launcher(data_dir);
@@ -40,11 +41,11 @@ void start_launcher(const std::optional<std::filesystem::path>& data_dir, platfo
     const Error e = to_error(std::current_exception());
     rethrow_if_unavailable(e);
     write_stream(stderr, "Cannot open Zelvan Loomview: " + e.chain() + "\n");
-    boxes.show_information(kProductTitle,
-                           "Cannot open Zelvan Loomview Legacy.\n\n" + e.chain() +
-                               "\n\nThis edition requires an interactive Windows desktop and Windows 7 SP1 / "
-                               "Server 2008 R2 SP1 or newer.");
+    boxes.show_information(kProductTitle, "Cannot open Zelvan Loomview Legacy.\n\n" + e.chain() +
+                                              "\n\nThis edition requires a desktop session or a browser on this computer.");
+    return 1;
   }
+  return 0;
 }
 
 void open_file_window(platform::MessageBoxes& boxes) {
@@ -59,10 +60,10 @@ void open_file_window(platform::MessageBoxes& boxes) {
   }
 }
 
-void run_role(Cli cli, platform::MessageBoxes& boxes) {
+int run_role(Cli cli, platform::MessageBoxes& boxes) {
   const auto data_dir = cli.data_dir;
   if (!cli.command || std::holds_alternative<Launcher>(*cli.command)) {
-    start_launcher(data_dir, boxes);
+    return start_launcher(data_dir, boxes);
   } else if (std::holds_alternative<SessionWorker>(*cli.command)) {
     run_session_worker();
   } else if (std::holds_alternative<HostWorker>(*cli.command)) {
@@ -72,6 +73,7 @@ void run_role(Cli cli, platform::MessageBoxes& boxes) {
   } else {
     run_command_line_mode(std::move(cli));
   }
+  return 0;
 }
 
 }  // namespace
@@ -91,11 +93,10 @@ int program_main(const std::vector<std::string>& args, platform::MessageBoxes& b
     return parsed.exit_status;
   }
   try {
-    run_role(std::move(*parsed.cli), boxes);
+    return run_role(std::move(*parsed.cli), boxes);
   } catch (...) {
     return print_main_error(std::current_exception());
   }
-  return 0;
 }
 
 }  // namespace loomview::cli

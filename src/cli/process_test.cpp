@@ -188,20 +188,6 @@ TEST(Process, HostLogsItsStartThenFailsOnABusyAddress) {
   EXPECT_EQ(filtered.out.find("Starting remote desktop Host"), std::string::npos) << filtered.out;
 }
 
-// Roles that come with later parts of the program end through the error exit until they land.
-TEST(Process, RolesNotInThisBuildSaySo) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{}, "launcher"},
-      {{"launcher"}, "launcher"},
-  };
-  for (const auto& [args, role] : cases) {
-    // The launcher checks its signaling endpoint first; a valid one lets it go on.
-    const auto run = run_loomview(args, {{"LOOMVIEW_SIGNALING_URL", "https://10.0.0.5"}});
-    EXPECT_EQ(run.status, 1) << role;
-    EXPECT_EQ(run.err, "Error: The " + role + " role is not available in this build\n");
-  }
-}
-
 TEST(Process, LauncherRefusesAnInvalidSignalingEndpoint) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
       {std::nullopt, "LOOMVIEW_SIGNALING_URL is not configured"},

@@ -2,6 +2,7 @@
 
 #include "cli/command_line_modes.h"
 #include "launcher/host_worker.h"
+#include "native/launcher_main.h"
 #include "launcher/session_worker.h"
 #include "platform/child_process.h"
 #include "signaling/endpoint.h"
@@ -24,7 +25,7 @@ bool is_role_unavailable(const Error& error) { return error.is(CliErrorKind::rol
 
 void check_signaling_endpoint() { signaling::check_signaling_endpoint(); }
 
-void run_native_launcher(const std::optional<std::filesystem::path>&) { throw role_unavailable("launcher"); }
+void run_native_launcher(const std::optional<std::filesystem::path>& data_dir) { native::run_native_launcher(data_dir); }
 
 namespace {
 

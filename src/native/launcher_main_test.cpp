@@ -1,0 +1,209 @@
+#include "native/launcher_main.h"
+
+#include "tests/support/child_process.h"
+#include "tests/support/error_of.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace loomview::native {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+struct Address {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+Address address_of(const std::string& url) {
+  static const std::regex kUrl(R"(^http://127\.0\.0\.1:(\d+)/#([0-9a-f]{64})$)");
+  std::smatch m;
+  if (!std::regex_match(url, m, kUrl)) return {};
+  return {static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+}
+
+std::string get(const Address& a, const std::string& path, bool with_token = true) {
+  std::string r = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port) + "\r\n";
+  if (with_token) r += "Authorization: Bearer " + a.token + "\r\n";
+  return r + "\r\n";
+}
+
+// Reads one answer from a kept-alive connection: its status, or 0 once the connection is gone.
+int read_status(int fd) {
+  std::string head;
+  char c;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (::read(fd, &c, 1) != 1) return 0;
+    head += c;
+  }
+  std::size_t length = 0;
+  std::smatch m;
+  if (std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *(\\d+)"))) length = std::stoul(m[1]);
+  std::string body(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::read(fd, body.data() + got, length - got);
+    if (n <= 0) return 0;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::stoi(head.substr(9, 3));
+}
+
+// A recording xdg-open: writes its argument and a copy of the file it was given, then ends with
+// the given status.
+fs::path recording_opener(const TempDir& dir, int status) {
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  const fs::path script = bin / "xdg-open";
+  testing::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"" + (dir / "opened").string() + "\"\ncp \"$1\" \"" +
+                                  (dir / "copy").string() + "\"\nexit " + std::to_string(status) + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return bin;
+}
+
+std::vector<std::string> launcher_args(const TempDir& data) {
+  return {LOOMVIEW_BINARY, "--data-dir", data.path().string(), "launcher"};
+}
+
+TEST(NativeLauncher, PrintsItsAddressServesThePageAndEndsCleanlyOnSigterm) {
+  TempDir data;
+  ScopedEnv signaling("LOOMVIEW_SIGNALING_URL", "http://127.0.0.1:1");
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ChildProcess launcher(launcher_args(data));
+  const auto line = launcher.read_line();
+  ASSERT_TRUE(line);
+  ASSERT_EQ(line->rfind(std::string(kRunningAt), 0), 0u) << *line;
+  const Address a = address_of(line->substr(kRunningAt.size()));
+  ASSERT_NE(a.port, 0) << *line;
+
+  const auto page = testing::http_exchange(a.port, get(a, "/", false));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("__loomviewUpdate"), std::string::npos);
+  const auto state = testing::http_exchange(a.port, get(a, "/state"));
+  EXPECT_EQ(state.status, 200);
+  EXPECT_NE(state.body.find("\"revision\""), std::string::npos);
+
+  // One launcher per data directory: the second fails and says why.
+  {
+    ChildProcess second(launcher_args(data));
+    const auto r = second.wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Cannot open Zelvan Loomview: Cannot reopen the running application\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("This edition requires a desktop session or a browser on this computer."), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+
+  // A page that keeps polling learns that the application has closed.
+  const int fd = testing::connect_loopback(a.port);
+  ASSERT_GE(fd, 0);
+  ::kill(launcher.pid(), SIGTERM);
+  int status = 200;
+  while (status == 200) {
+    const std::string r = get(a, "/state");
+    if (::write(fd, r.data(), r.size()) != static_cast<ssize_t>(r.size())) break;
+    status = read_status(fd);
+  }
+  ::close(fd);
+  EXPECT_EQ(status, 503);
+  const auto end = launcher.wait();
+  EXPECT_EQ(end.status, 0) << end.err;
+  // The address holds the token: it never reaches the log.
+  EXPECT_EQ(testing::read_file(data / "logs" / "client.log").find(a.token), std::string::npos);
+}
+
+TEST(NativeLauncher, OpensThePageThroughAPrivateRedirectFile) {
+  TempDir data;
+  TempDir tools;
+  TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all);
+  ScopedEnv signaling("LOOMVIEW_SIGNALING_URL", "http://127.0.0.1:1");
+  ScopedEnv display("DISPLAY", ":424242");
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
+  const char* old_path = std::getenv("PATH");
+  ScopedEnv path("PATH", recording_opener(tools, 0).string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+
+  ChildProcess launcher(launcher_args(data));
+  // The opener ran once the copy exists; nothing is printed.
+  for (int i = 0; i < 600 && !fs::exists(tools / "copy"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(tools / "copy"));
+  std::string opened = testing::read_file(tools / "opened");
+  ASSERT_FALSE(opened.empty());
+  opened.pop_back();
+  const fs::path file(opened);
+  EXPECT_EQ(file.parent_path(), runtime.path() / "loomview");
+  struct stat st {};
+  ASSERT_EQ(::stat((runtime.path() / "loomview").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  const std::string copy = testing::read_file(tools / "copy");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(copy, m, std::regex(R"(url=(http://127\.0\.0\.1:\d+/#[0-9a-f]{64}))"))) << copy;
+  const Address a = address_of(m[1]);
+  // The token is in the private file, never on the opener's command line.
+  EXPECT_EQ(opened.find(a.token), std::string::npos);
+  if (fs::exists(file)) {
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+  }
+
+  // The first poll of the page ends the file's use.
+  EXPECT_EQ(testing::http_exchange(a.port, get(a, "/state")).status, 200);
+  for (int i = 0; i < 600 && fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(file));
+  ::kill(launcher.pid(), SIGINT);
+  const auto end = launcher.wait();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.out, "");
+}
+
+TEST(NativeLauncher, AFailedBrowserStartPrintsTheAddress) {
+  TempDir data;
+  TempDir tools;
+  TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all);
+  ScopedEnv signaling("LOOMVIEW_SIGNALING_URL", "http://127.0.0.1:1");
+  ScopedEnv display("DISPLAY", ":424242");
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
+  const char* old_path = std::getenv("PATH");
+  ScopedEnv path("PATH", recording_opener(tools, 3).string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+
+  ChildProcess launcher(launcher_args(data));
+  const auto line = launcher.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_NE(address_of(line->substr(std::min(line->size(), kRunningAt.size()))).port, 0) << *line;
+  ::kill(launcher.pid(), SIGTERM);
+  const auto end = launcher.wait();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.err, std::string(kCannotOpenBrowser) + "\n");
+  // The unused redirect file is gone.
+  EXPECT_TRUE(fs::is_empty(runtime.path() / "loomview"));
+}
+
+TEST(NativeLauncher, RuntimeFolderMustBePrivate) {
+  TempDir runtime;
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
+  fs::create_directories(runtime / "loomview");
+  fs::permissions(runtime / "loomview", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_NE(testing::error_message_of([] { private_runtime_folder(); }).find("not a private folder"), std::string::npos);
+  fs::remove(runtime / "loomview");
+  fs::create_directory_symlink(runtime.path(), runtime / "loomview");
+  EXPECT_NE(testing::error_message_of([] { private_runtime_folder(); }).find("not a private folder"), std::string::npos);
+  fs::remove(runtime / "loomview");
+  EXPECT_EQ(private_runtime_folder(), runtime / "loomview");
+}
+
+}  // namespace
+}  // namespace loomview::native
