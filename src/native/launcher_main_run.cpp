@@ -6,6 +6,7 @@
 #include "launcher/status_loop_texts.h"
 #include "platform/child_process.h"
 #include "store/data_directory.h"
+#include "web_ui/activity_report.h"
 #include "web_ui/ui_server.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -290,7 +291,11 @@ void run_native_launcher(const std::optional<fs::path>& chosen, LauncherRunOptio
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   platform::ignore_broken_pipe_signal();
 
-  launcher::LauncherHandle handle = launcher::start_launcher_backend(data_dir);
+  launcher::BackendOptions backend;
+  backend.export_activity_report = [](const launcher::ActivityReportInput& in) {
+    return web_ui::export_activity_report(in.data_dir, in.account_name, in.account_email);
+  };
+  launcher::LauncherHandle handle = launcher::start_launcher_backend(data_dir, std::move(backend));
   try {
     run_launcher_ui(handle, options);
   } catch (...) {
