@@ -14,7 +14,6 @@
 
 namespace loomview::native {
 
-inline constexpr std::string_view kCannotReopen = "Cannot reopen the running application";
 inline constexpr std::string_view kRunningAt =
     "Zelvan Loomview is running. Open this address in a browser on this computer: ";
 inline constexpr std::string_view kCannotOpenBrowser =
@@ -23,10 +22,6 @@ inline constexpr std::string_view kCannotOpenBrowser =
 // One launcher per data directory: an exclusive lock on config/launcher.lock, held for the life of
 // the process. A second holder fails with "Cannot reopen the running application".
 FileLock acquire_launcher_lock(const std::filesystem::path& data_dir);
-
-// $XDG_RUNTIME_DIR/loomview, else /tmp/loomview-<uid>: made when missing and used only when it is
-// a real folder of ours that no one else may enter. Throws Error otherwise.
-std::filesystem::path private_runtime_folder();
 
 // A file readable by the owner alone that sends a browser on to the page address, so that the
 // address and its token never stand in a command line that any local user can read.

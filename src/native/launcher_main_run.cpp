@@ -5,6 +5,8 @@
 #include "launcher/launcher_backend.h"
 #include "launcher/status_loop_texts.h"
 #include "platform/child_process.h"
+#include "platform/instance_lease.h"
+#include "platform/stop_signals.h"
 #include "store/data_directory.h"
 #include "web_ui/activity_report.h"
 #include "web_ui/ui_server.h"
@@ -13,7 +15,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,15 +59,6 @@ void write_out(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-// Fails when the path is not a folder of ours that only we may enter.
-void check_private_folder(const fs::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) throw Error("Cannot use " + folder.string(), system_file_error(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
-    throw Error("Cannot use " + folder.string() + ": not a private folder of this user");
-  }
-}
-
 std::string random_name() {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device rd;
@@ -108,17 +100,6 @@ void open_with_xdg_open(const fs::path& file) {
   if (program.empty()) throw Error("xdg-open was not found");
   platform::ChildExit exit = platform::ChildProcess::spawn(program, {file.string()}, {}).wait();
   if (!exit.success()) throw Error("xdg-open failed");
-}
-
-web_ui::UiBackend backend_of(const launcher::LauncherHandle& handle) {
-  web_ui::UiBackend backend;
-  backend.snapshot = [handle] { return launcher::snapshot_launcher_state(handle); };
-  backend.authenticated = [handle] {
-    std::lock_guard lock(handle.shared->mutex);
-    return handle.shared->state.authenticated;
-  };
-  backend.submit = [handle](launcher::Action action) { launcher::submit_launcher_action(handle, std::move(action)); };
-  return backend;
 }
 
 // The launcher's run time: two threads, stopped with a bounded wait for them.
@@ -170,7 +151,7 @@ class Runtime {
 PageRedirect open_page(const std::string& url, const LauncherRunOptions& options) {
   if (env_set("DISPLAY") || env_set("WAYLAND_DISPLAY")) {
     try {
-      PageRedirect redirect = PageRedirect::create(private_runtime_folder(), url);
+      PageRedirect redirect = PageRedirect::create(platform::application_runtime_folder(), url);
       options.open_path(redirect.path());
       return redirect;
     } catch (const Error&) {
@@ -186,7 +167,7 @@ void run_launcher_ui(const launcher::LauncherHandle& handle, const LauncherRunOp
   auto native = make_channel<web_ui::NativeRequest>(web_ui::kNativeRequestCapacity);
   web_ui::UiServerHandle server;
   try {
-    server = web_ui::run_browser_ui_server(runtime.executor(), backend_of(handle), native.sender);
+    server = web_ui::run_browser_ui_server(runtime.executor(), handle, native.sender);
   } catch (...) {
     runtime.stop(kRuntimeShutdown);
     throw;
@@ -224,23 +205,8 @@ FileLock acquire_launcher_lock(const fs::path& data_dir) {
   fs::create_directories(config, ec);
   if (ec) throw Error("Cannot create " + config.string(), system_file_error(ec.value()));
   std::optional<FileLock> lock = FileLock::try_acquire(config / "launcher.lock");
-  if (!lock) throw Error(std::string(kCannotReopen));
+  if (!lock) throw Error(std::string(platform::kCannotReopen));
   return std::move(*lock);
-}
-
-fs::path private_runtime_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  fs::path folder;
-  if (runtime != nullptr && *runtime == '/') {
-    folder = fs::path(runtime) / "loomview";
-  } else {
-    folder = fs::path("/tmp") / ("loomview-" + std::to_string(::getuid()));
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw Error("Cannot create " + folder.string(), system_file_error(errno));
-  }
-  check_private_folder(folder);
-  return folder;
 }
 
 PageRedirect PageRedirect::create(const fs::path& folder, std::string_view url) {
@@ -287,8 +253,7 @@ void run_native_launcher(const std::optional<fs::path>& chosen, LauncherRunOptio
 
   // Blocked before any thread starts, so every thread inherits the mask and only the main
   // thread's wait takes the stop signals.
-  const sigset_t signals = stop_signals();
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  platform::block_stop_signals();
   platform::ignore_broken_pipe_signal();
 
   launcher::BackendOptions backend;

@@ -110,13 +110,16 @@ TEST(NativeLauncher, PrintsItsAddressServesThePageAndEndsCleanlyOnSigterm) {
   // A page that keeps polling learns that the application has closed.
   const int fd = testing::connect_loopback(a.port);
   ASSERT_GE(fd, 0);
+  auto poll = [&] {
+    const std::string r = get(a, "/state");
+    if (::send(fd, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size())) return 0;
+    return read_status(fd);
+  };
+  // The connection is served before the stop, so the server knows it.
+  ASSERT_EQ(poll(), 200);
   ::kill(launcher.pid(), SIGTERM);
   int status = 200;
-  while (status == 200) {
-    const std::string r = get(a, "/state");
-    if (::write(fd, r.data(), r.size()) != static_cast<ssize_t>(r.size())) break;
-    status = read_status(fd);
-  }
+  while (status == 200) status = poll();
   ::close(fd);
   EXPECT_EQ(status, 503);
   const auto end = launcher.wait();
@@ -190,19 +193,6 @@ TEST(NativeLauncher, AFailedBrowserStartPrintsTheAddress) {
   EXPECT_EQ(end.err, std::string(kCannotOpenBrowser) + "\n");
   // The unused redirect file is gone.
   EXPECT_TRUE(fs::is_empty(runtime.path() / "loomview"));
-}
-
-TEST(NativeLauncher, RuntimeFolderMustBePrivate) {
-  TempDir runtime;
-  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
-  fs::create_directories(runtime / "loomview");
-  fs::permissions(runtime / "loomview", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  EXPECT_NE(testing::error_message_of([] { private_runtime_folder(); }).find("not a private folder"), std::string::npos);
-  fs::remove(runtime / "loomview");
-  fs::create_directory_symlink(runtime.path(), runtime / "loomview");
-  EXPECT_NE(testing::error_message_of([] { private_runtime_folder(); }).find("not a private folder"), std::string::npos);
-  fs::remove(runtime / "loomview");
-  EXPECT_EQ(private_runtime_folder(), runtime / "loomview");
 }
 
 }  // namespace

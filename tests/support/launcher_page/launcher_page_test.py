@@ -303,7 +303,7 @@ class Bridge(unittest.TestCase):
     """The bridge against the real server: token, tabs, expiry and the closed layer."""
 
     def setUp(self):
-        self.server = pd.UiServer(UI_SERVER_CHILD, signed_in=False)
+        self.server = pd.UiServer(UI_SERVER_CHILD)
         self.drv = pd.browser()
 
     def tearDown(self):

@@ -49,12 +49,13 @@ def csp_violations(drv):
 
 
 class UiServer:
-    """tests/support/ui_server_child: the real server with an in-memory launcher state."""
+    """tests/support/ui_server_child: the real server on the launcher back end of a fresh data
+    directory (signed out; its signaling address a closed loopback port)."""
 
-    def __init__(self, binary, signed_in=True):
+    def __init__(self, binary):
         self.dir = tempfile.TemporaryDirectory()
-        args = [binary, self.dir.name] + (['--signed-in'] if signed_in else [])
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        env = dict(os.environ, LOOMVIEW_SIGNALING_URL='http://127.0.0.1:1')
+        self.proc = subprocess.Popen([binary, self.dir.name], stdout=subprocess.PIPE, text=True, env=env)
         self.url = self.proc.stdout.readline().strip()
         if not self.url.startswith('http://127.0.0.1:'):
             raise AssertionError('no page address: ' + repr(self.url))
