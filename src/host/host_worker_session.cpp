@@ -2,10 +2,13 @@
 
 #include "common/blocking.h"
 #include "common/error.h"
+#include "common/spawn.h"
 #include "host/password_hash.h"
 #include "host/run_host.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <memory>
 #include <utility>
@@ -104,8 +107,10 @@ asio::awaitable<void> capture_outcome(asio::awaitable<void> body, std::exception
 
 }  // namespace
 
-asio::awaitable<void> run_host_worker_session(HostWorkerSession session, OneShot stop, HostWorkerOptions options,
-                                              HostSessionServices services) {
+namespace {
+
+asio::awaitable<void> race_stop(HostWorkerSession session, OneShot stop, HostWorkerOptions options,
+                                HostSessionServices services) {
   using namespace asio::experimental::awaitable_operators;
   // Stop winning means success: the host side is cancelled wherever it stands.
   std::exception_ptr error;
@@ -113,6 +118,17 @@ asio::awaitable<void> run_host_worker_session(HostWorkerSession session, OneShot
             stop.async_wait());
   // Stop first: whatever the cancelled host side threw on its way out is not an outcome.
   if (first.index() == 0 && error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_host_worker_session(HostWorkerSession session, OneShot stop, HostWorkerOptions options,
+                                              HostSessionServices services) {
+  // One strand for the race and everything under it. On the bare pool the stop's cancellation
+  // could be emitted on one thread while the host side, running on another, was between two of
+  // its operations; the signal was then lost and the host side ran on to its step's deadline.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await run_on_strand(strand, race_stop(std::move(session), std::move(stop), std::move(options), std::move(services)));
 }
 
 }  // namespace loomview::host

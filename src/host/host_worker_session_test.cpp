@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace loomview::host {
 namespace {
 
@@ -154,6 +156,24 @@ TEST(HostWorkerSession, StopEndsTheBranchWithSuccess) {
     rig.stop.fire();
     EXPECT_EQ(error_of(done), "(success)");
     EXPECT_FALSE(rig.logs.contains("concluded"));
+  }
+}
+
+TEST(HostWorkerSession, StopDuringTheTlsStepEndsTheBranchAtOnce) {
+  // The stop lands at another moment of the accept and the handshake each round; one that found
+  // nothing to cancel would wait out the hour of both steps, and the round would not finish.
+  HostWorkerOptions waits = short_options();
+  waits.controller_wait = std::chrono::hours(1);
+  waits.verification = std::chrono::hours(1);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    WorkerRig rig(true);
+    auto done = rig.rt.spawn(run_host_worker_session(rig.session(), rig.stop, waits, test_services()));
+    tcp::socket silent(rig.rt.io());
+    ASSERT_TRUE(connects(rig.rt.io(), rig.port, &silent));
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    rig.stop.fire();
+    ASSERT_EQ(error_of(done), "(success)");
   }
 }
 

@@ -97,11 +97,7 @@ TEST_F(HostRouteTest, ReadinessNamesTheLoopbackEndpointAndAnyDirectOffer) {
                         Case{false, true, "10.77.0.1", true}}) {
     SCOPED_TRACE(c.probed.value_or("no address"));
     pair = testing::new_relay_pair(server);  // a relay role is taken once per session
-    auto h = hooks(c.probed);
-    // The relay bridge's connection waits in the TLS step; a stop that arrives while the handshake
-    // has no read pending can be missed until that step's deadline.
-    h.options.verification = 2s;
-    auto s = start(request(c.relay, c.proof, true), std::move(h));
+    auto s = start(request(c.relay, c.proof, true), hooks(c.probed));
     ASSERT_TRUE(s.ready.has_value()) << s.error;
     EXPECT_TRUE(s.ready->endpoint.starts_with("127.0.0.1:"));
     ASSERT_EQ(s.ready->direct.has_value(), c.offered);

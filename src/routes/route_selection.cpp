@@ -1,10 +1,12 @@
 #include "routes/route_selection.h"
 
 #include "common/error.h"
+#include "common/spawn.h"
 #include "routes/direct_route.h"
 #include "routes/relay_route.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
@@ -89,15 +91,22 @@ void SelectedRoute::abort() const {
 }
 
 asio::awaitable<SelectedRoute> select_session_route(RouteSelection selection, OneShot stop) {
-  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
   std::optional<SessionRoute> route;
   std::exception_ptr error;
-  const auto first =
-      co_await (keep_outcome(connect_session_route(std::move(selection)), &route, &error) || stop.async_wait());
-  if (first.index() == 1) throw Error(std::string(kClosedDuringSelection));
+  bool stopped = false;
+  // The race on a strand of its own: on the bare pool a stop emitted on one thread while selection
+  // ran between two operations on another was lost until the step's deadline.
+  co_await run_on_strand(asio::make_strand(executor), [](RouteSelection s, OneShot st, std::optional<SessionRoute>* r,
+                                                         std::exception_ptr* e, bool* stopped_first)
+                                                          -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    const auto first = co_await (keep_outcome(connect_session_route(std::move(s)), r, e) || st.async_wait());
+    *stopped_first = first.index() == 1;
+  }(std::move(selection), std::move(stop), &route, &error, &stopped));
+  if (stopped) throw Error(std::string(kClosedDuringSelection));
   if (error) std::rethrow_exception(error);
 
-  const auto executor = co_await asio::this_coro::executor;
   SelectedRoute selected;
   selected.route_bridge = route->bridge;
   try {
