@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/captured_frame.h"
 #include "files/file_transfer_options.h"
 
 #include "transport/tls_config.h"
@@ -39,6 +40,8 @@ struct ControllerOptions {
   ControllerDeadlines deadlines;
   // The address to connect from; a local bridge in front of a route takes only this peer.
   std::optional<boost::asio::ip::tcp::endpoint> local_address;
+  // Headless only: sees each decoded picture; the reference lasts until the next one.
+  std::function<void(const capture::CapturedFrame&)> on_frame;
 };
 
 std::string default_connect_address(const std::optional<std::string>& address);

@@ -52,6 +52,7 @@ boost::asio::awaitable<void> run_headless(AuthenticatedSession session) {
     const auto& packet = message.video_packet();
     bytes += packet.data().size();
     const auto& frame = decoder.apply(packet);
+    if (session.options.on_frame) session.options.on_frame(frame);
     ++frames;
     if (frames % kStatsEvery == 0) {
       const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

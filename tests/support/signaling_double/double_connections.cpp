@@ -63,9 +63,9 @@ bool offer_shape(const Json& v) {
   return it.key() == "proof" && it->is_string();
 }
 
-class DoubleConnections final : public DoubleExtension {
+class Connections final : public DoubleConnections {
  public:
-  DoubleConnections(const DoubleDirectory& directory, DoubleConnectionOptions options)
+  Connections(const DoubleDirectory& directory, DoubleConnectionOptions options)
       : directory_(directory), options_(options), random_(std::random_device{}()) {}
 
   std::optional<DoubleReply> api(const DoubleRequest& r) override {
@@ -105,6 +105,15 @@ class DoubleConnections final : public DoubleExtension {
   }
 
   bool knows_session(const std::string&) const override { return false; }
+
+  std::optional<RelayParties> relay_parties(const std::string& session_id) override {
+    std::lock_guard lock(mutex_);
+    Session* s = find(session_id);
+    if (s == nullptr || !options_.relay || s->target_token.empty()) return std::nullopt;
+    refresh(*s);
+    if (is_final(s->state)) return std::nullopt;
+    return RelayParties{s->requester_token, s->target_token};
+  }
 
  private:
   static DoubleReply wrong_method() { return text_reply(405, "Method not allowed"); }
@@ -338,9 +347,9 @@ class DoubleConnections final : public DoubleExtension {
 
 }  // namespace
 
-std::unique_ptr<DoubleExtension> make_double_connections(const DoubleDirectory& directory,
-                                                         DoubleConnectionOptions options) {
-  return std::make_unique<DoubleConnections>(directory, options);
+std::unique_ptr<DoubleConnections> make_double_connections(const DoubleDirectory& directory,
+                                                           DoubleConnectionOptions options) {
+  return std::make_unique<Connections>(directory, options);
 }
 
 }  // namespace loomview::testing

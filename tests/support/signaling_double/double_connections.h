@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace loomview::testing {
 
@@ -27,7 +29,19 @@ struct DoubleConnectionOptions {
   bool relay = false;
 };
 
-std::unique_ptr<DoubleExtension> make_double_connections(const DoubleDirectory& directory,
-                                                         DoubleConnectionOptions options);
+// The relay's view of the pairing: the requester's and the target's device tokens of a session
+// that may be relayed (relaying on, not in a final state), else none.
+struct RelayParties {
+  std::string controller_token;
+  std::string host_token;
+};
+
+class DoubleConnections : public DoubleExtension {
+ public:
+  virtual std::optional<RelayParties> relay_parties(const std::string& session_id) = 0;
+};
+
+std::unique_ptr<DoubleConnections> make_double_connections(const DoubleDirectory& directory,
+                                                           DoubleConnectionOptions options);
 
 }  // namespace loomview::testing

@@ -71,7 +71,8 @@ void cut(Side& side) {
 
 class Relay final : public DoubleRelay {
  public:
-  Relay(asio::io_context& io, std::function<void(RecordedRequest)> record) : io_(io), record_(std::move(record)) {}
+  Relay(asio::io_context& io, std::function<void(RecordedRequest)> record, RelayPartiesLookup parties)
+      : io_(io), record_(std::move(record)), parties_(std::move(parties)) {}
 
   std::optional<DoubleReply> api(const DoubleRequest&) override { return std::nullopt; }
 
@@ -119,12 +120,7 @@ class Relay final : public DoubleRelay {
       co_await refuse(stream, http::status::unauthorized, "Missing relay credentials");
       co_return;
     }
-    std::shared_ptr<RelaySession> session;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = sessions_.find(session_id);
-      if (it != sessions_.end()) session = it->second;
-    }
+    std::shared_ptr<RelaySession> session = find_session(session_id);
     if (!session) {
       co_await refuse(stream, http::status::unauthorized, "Unknown relay session");
       co_return;
@@ -168,6 +164,23 @@ class Relay final : public DoubleRelay {
   }
 
  private:
+  // A session of the control, else a connection session that may be relayed (made on its first
+  // upgrade and kept from then on).
+  std::shared_ptr<RelaySession> find_session(const std::string& id) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = sessions_.find(id);
+      if (it != sessions_.end()) return it->second;
+    }
+    const auto parties = parties_ ? parties_(id) : std::nullopt;
+    if (!parties) return nullptr;
+    auto made = std::make_shared<RelaySession>();
+    made->tokens[0] = parties->controller_token;
+    made->tokens[1] = parties->host_token;
+    std::lock_guard lock(mutex_);
+    return sessions_.emplace(id, made).first->second;
+  }
+
   asio::awaitable<void> sleep(int ms) {
     asio::steady_timer timer(io_, std::chrono::milliseconds(ms));
     co_await timer.async_wait(asio::as_tuple(use_awaitable));
@@ -216,14 +229,16 @@ class Relay final : public DoubleRelay {
 
   asio::io_context& io_;
   std::function<void(RecordedRequest)> record_;
+  RelayPartiesLookup parties_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<RelaySession>> sessions_;
 };
 
 }  // namespace
 
-std::unique_ptr<DoubleRelay> make_double_relay(asio::io_context& io, std::function<void(RecordedRequest)> record) {
-  return std::make_unique<Relay>(io, std::move(record));
+std::unique_ptr<DoubleRelay> make_double_relay(asio::io_context& io, std::function<void(RecordedRequest)> record,
+                                               RelayPartiesLookup parties) {
+  return std::make_unique<Relay>(io, std::move(record), std::move(parties));
 }
 
 }  // namespace loomview::testing

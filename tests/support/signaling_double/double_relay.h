@@ -14,8 +14,11 @@
 // session), oversize (this side receives a binary message of 65,537 bytes), text (it receives a
 // text message), ping (it receives a ping; relaying goes on).
 //
-// Control: POST /__double/relay-session {"controller":TOKEN,"host":TOKEN} -> {"sessionId":ID}.
+// Relay sessions are the connection sessions that may be relayed (the requester as "controller",
+// the target as "host", found through `parties`), and those made by the control
+// POST /__double/relay-session {"controller":TOKEN,"host":TOKEN} -> {"sessionId":ID}.
 
+#include "tests/support/signaling_double/double_connections.h"
 #include "tests/support/signaling_double/double_extension.h"
 #include "tests/support/signaling_double/signaling_double.h"
 
@@ -44,7 +47,10 @@ class DoubleRelay : public DoubleExtension {
                                              std::optional<DoubleFault> fault) = 0;
 };
 
+using RelayPartiesLookup = std::function<std::optional<RelayParties>(const std::string& session_id)>;
+
 std::unique_ptr<DoubleRelay> make_double_relay(boost::asio::io_context& io,
-                                               std::function<void(RecordedRequest)> record);
+                                               std::function<void(RecordedRequest)> record,
+                                               RelayPartiesLookup parties);
 
 }  // namespace loomview::testing

@@ -157,11 +157,16 @@ struct SignalingDouble::Impl {
     auto accounts = make_double_accounts([this] { return origin(); }, options.otp);
     const DoubleDirectory& directory = *accounts;
     extensions.push_back(std::move(accounts));
-    extensions.push_back(make_double_connections(directory, {options.request_timeout, tls && !options.no_relay}));
-    auto tunnel = make_double_relay(io, [this](RecordedRequest r) {
-      std::lock_guard lock(mutex);
-      recorded.push_back(std::move(r));
-    });
+    auto connections = make_double_connections(directory, {options.request_timeout, tls && !options.no_relay});
+    DoubleConnections* pairing = connections.get();
+    extensions.push_back(std::move(connections));
+    auto tunnel = make_double_relay(
+        io,
+        [this](RecordedRequest r) {
+          std::lock_guard lock(mutex);
+          recorded.push_back(std::move(r));
+        },
+        [pairing](const std::string& id) { return pairing->relay_parties(id); });
     relay = tunnel.get();
     extensions.push_back(std::move(tunnel));
     asio::co_spawn(io, accept_loop(), asio::detached);
