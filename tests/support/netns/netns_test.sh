@@ -1,44 +1,20 @@
 #!/bin/bash
 # netns_test.sh ROUTE_PIPE
 # Namespace A (10.77.0.1/24, with a default route) holds the host; namespace B (10.77.0.2/24, no
-# default route) the controller; one veth pair joins them. Traffic stays inside the two.
+# default route) the controller; one veth pair joins them.
 set -u
-skip() {
-  echo "skipped: direct-route namespaces need root, unshare and ip"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-if [ "${1:-}" != --inside ]; then
-  [ "$(id -u)" = 0 ] || skip
-  command -v unshare >/dev/null && command -v ip >/dev/null && command -v nsenter >/dev/null || skip
-  unshare --net true 2>/dev/null || skip
-  exec unshare --net -- "$0" --inside "$@"
-fi
-pipe=$2
+. "$(dirname "$0")/netns_lib.sh"
+netns_enter "$@"
+pipe=$1
 work=$(mktemp -d)
-b_pid=
 cleanup() {
-  [ -n "$b_pid" ] && kill "$b_pid" 2>/dev/null
+  [ -n "${netns_b_pid:-}" ] && kill "$netns_b_pid" 2>/dev/null
   jobs -p | xargs -r kill 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# This shell is namespace A; B belongs to a process of its own.
-unshare --net sleep 600 &
-b_pid=$!
-for _ in $(seq 100); do
-  [ "$(readlink /proc/$b_pid/ns/net 2>/dev/null)" != "$(readlink /proc/self/ns/net)" ] && break
-  sleep 0.05
-done
-in_b() { nsenter -t "$b_pid" -n "$@"; }
-ip link set lo up || fail "lo in A"
-ip link add va type veth peer name vb netns "$b_pid" || fail "veth pair"
-ip addr add 10.77.0.1/24 dev va && ip link set va up && ip route add default dev va || fail "A's address"
-in_b ip link set lo up && in_b ip addr add 10.77.0.2/24 dev vb && in_b ip link set vb up || fail "B's address"
+fail() { netns_fail "$@"; }
+netns_pair
 
 probe_a=$("$pipe" probe 5000)
 [ "$probe_a" = "10.77.0.1:5000" ] || fail "probe in A gave $probe_a"
