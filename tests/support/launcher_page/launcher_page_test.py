@@ -1,10 +1,14 @@
 """The launcher page and its bridge in headless Chromium, served by the real UI server.
 
-usage: launcher_page_test.py UI_SERVER_CHILD
+usage: launcher_page_test.py UI_SERVER_CHILD LOOMVIEW
 """
 
 import json
+import os
+import signal
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -14,6 +18,7 @@ import page_driver as pd
 from page_driver import base_state, device, history_row, wait_for
 
 UI_SERVER_CHILD = None
+LOOMVIEW = None
 
 CLOSED = ('The application is closed or this page has expired. Open Zelvan Loomview Legacy from its tray icon '
           'or applications menu.')
@@ -376,12 +381,88 @@ class Bridge(unittest.TestCase):
             True)
 
 
+class RealLauncher(unittest.TestCase):
+    """`loomview launcher` itself: its printed address and its redirect file lead to a live page."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.data = os.path.join(self.tmp.name, 'data')
+        self.drv = pd.browser()
+        self.launcher = None
+
+    def tearDown(self):
+        try:
+            self.assertEqual(pd.csp_violations(self.drv), [])
+        finally:
+            self.drv.quit()
+            if self.launcher and self.launcher.poll() is None:
+                self.launcher.kill()
+                self.launcher.wait()
+            if self.launcher:
+                self.launcher.stdout.close()
+            self.tmp.cleanup()
+
+    def start(self, env_changes):
+        env = dict(os.environ, LOOMVIEW_SIGNALING_URL='http://127.0.0.1:1')
+        for k in ('DISPLAY', 'WAYLAND_DISPLAY'):
+            env.pop(k, None)
+        env.update(env_changes)
+        self.launcher = subprocess.Popen([LOOMVIEW, '--data-dir', self.data, 'launcher'], stdout=subprocess.PIPE,
+                                         text=True, env=env)
+
+    def live(self):
+        return wait_for(lambda: self.drv.execute_script(
+            "return document.getElementById('loading').hidden && document.title === 'Zelvan Loomview — Legacy'"),
+            what='live page')
+
+    def test_printed_address_then_exit(self):
+        self.start({})
+        line = self.launcher.stdout.readline().strip()
+        prefix = 'Zelvan Loomview is running. Open this address in a browser on this computer: '
+        self.assertTrue(line.startswith(prefix), line)
+        self.drv.get(line[len(prefix):])
+        self.live()
+        self.assertTrue(self.drv.execute_script("return !document.getElementById('welcome').hidden"))
+        # Exit: the polling page ends in its closed layer.
+        self.launcher.send_signal(signal.SIGTERM)
+        self.assertEqual(self.launcher.wait(timeout=30), 0)
+        wait_for(lambda: closed_text(self.drv), what='closed layer')
+        self.assertEqual(closed_text(self.drv), CLOSED)
+
+    def test_opened_through_the_redirect_file(self):
+        runtime = os.path.join(self.tmp.name, 'run')
+        os.mkdir(runtime, 0o700)
+        tools = os.path.join(self.tmp.name, 'bin')
+        os.mkdir(tools)
+        record = os.path.join(self.tmp.name, 'opened')
+        opener = os.path.join(tools, 'xdg-open')
+        with open(opener, 'w') as f:
+            f.write('#!/bin/sh\nprintf "%s" "$1" > "' + record + '.part" && mv "' + record + '.part" "' + record + '"\n')
+        os.chmod(opener, 0o700)
+        self.start({'DISPLAY': ':424242', 'XDG_RUNTIME_DIR': runtime,
+                    'PATH': tools + ':' + os.environ.get('PATH', '/usr/bin:/bin')})
+        wait_for(lambda: os.path.exists(record), what='the opener')
+        with open(record) as f:
+            page_file = f.read()
+        self.assertEqual(os.path.dirname(page_file), os.path.join(runtime, 'loomview'))
+        self.assertEqual(os.stat(page_file).st_mode & 0o777, 0o600)
+        self.drv.get('file://' + page_file)
+        self.live()
+        self.assertTrue(self.drv.current_url.startswith('http://127.0.0.1:'))
+        # Its first poll ends the file's use.
+        wait_for(lambda: not os.path.exists(page_file), what='the redirect file removed')
+        self.launcher.send_signal(signal.SIGINT)
+        self.assertEqual(self.launcher.wait(timeout=30), 0)
+        self.assertEqual(self.launcher.stdout.read(), '')
+
+
 if __name__ == '__main__':
-    if len(sys.argv) < 2:
+    if len(sys.argv) < 3:
         print(__doc__)
         sys.exit(2)
     if not pd.have_browser():
         print('chromium or chromedriver missing')
         sys.exit(77)
     UI_SERVER_CHILD = sys.argv.pop(1)
+    LOOMVIEW = sys.argv.pop(1)
     unittest.main(verbosity=2)
