@@ -4,6 +4,8 @@
 #include "launcher/host_worker.h"
 #include "native/launcher_main.h"
 #include "launcher/session_worker.h"
+#include "launcher/worker_lines.h"
+#include "routes/host_route.h"
 #include "platform/child_process.h"
 #include "signaling/endpoint.h"
 #include "transfer_window/transfer_window_qt.h"
@@ -36,9 +38,18 @@ boost::asio::awaitable<launcher::Outcome> unavailable_session(launcher::SessionW
   co_return launcher::Outcome{};
 }
 
-boost::asio::awaitable<void> unavailable_host_route(launcher::HostWorkerRun, launcher::ReadyReport) {
-  throw Error("The host route is not available in this build");
-  co_return;
+boost::asio::awaitable<void> host_route(launcher::HostWorkerRun run, launcher::ReadyReport report) {
+  routes::HostRouteRequest route{run.request.relay,         std::move(run.request.direct_proof),
+                                 std::move(run.tls),        std::move(run.request.bind),
+                                 std::move(run.request.password), run.request.policy,
+                                 run.request.attended_once, std::move(run.request.recording)};
+  co_await routes::start_host_route(
+      std::move(route),
+      [report = std::move(report)](const routes::HostReadiness& ready) {
+        report(ready.direct ? launcher::host_ready_line(launcher::HostReady{ready.endpoint, ready.direct})
+                            : launcher::hosting_on_line(ready.endpoint));
+      },
+      run.stop);
 }
 
 }  // namespace
@@ -50,7 +61,7 @@ void run_session_worker() {
 
 void run_host_worker() {
   platform::ignore_broken_pipe_signal();
-  launcher::run_host_worker(run_on_session_runtime, unavailable_host_route, 0, std::cout);
+  launcher::run_host_worker(run_on_session_runtime, host_route, 0, std::cout);
 }
 
 void build_file_transfer_window() { transfer_window::build_file_transfer_window(); }

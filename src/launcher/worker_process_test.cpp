@@ -68,5 +68,37 @@ TEST(WorkerProcess, RefusedSessionRequestsEndSilently) {
   }
 }
 
+// A valid request hosts until the launcher closes the pipe or writes one more byte: the readiness
+// line first, then a controller signs in with the request's key, then exit 0.
+TEST(WorkerProcess, HostWorkerHostsUntilItsPipeEnds) {
+  for (const bool extra_byte : {false, true}) {
+    ChildProcess host({LOOMVIEW_BINARY, "host-worker"}, true);
+    host.write_stdin(R"({"bind":"127.0.0.1:0","password":"worker-key"})" "\n");
+    const auto line = host.read_line();
+    ASSERT_TRUE(line);
+    ASSERT_EQ(line->rfind("Hosting on 127.0.0.1:", 0), 0u) << *line;
+    const std::string address = line->substr(std::string("Hosting on ").size());
+    ChildProcess controller(
+        {LOOMVIEW_BINARY, "controller", "-c", address, "--headless", "--max-frames", "1", "-p", "worker-key"});
+    const auto signed_in = controller.wait();
+    EXPECT_EQ(signed_in.status, 0) << signed_in.err;
+    if (extra_byte) {
+      host.write_stdin("x");
+    } else {
+      host.close_stdin();
+    }
+    const auto ended = host.wait();
+    EXPECT_EQ(ended.status, 0) << extra_byte;
+    EXPECT_EQ(ended.out, "") << "nothing after the readiness line";
+  }
+}
+
+TEST(WorkerProcess, DirectProofWithoutTlsFailsBeforeReadiness) {
+  const WorkerRun run = run_worker(
+      "host-worker", R"({"bind":"127.0.0.1:0","password":"k","direct_proof":")" + std::string(64, 'a') + "\"}\n");
+  EXPECT_EQ(run.first_line, "Cannot start host: Direct mode requires host TLS");
+  EXPECT_EQ(run.result.status, 1);
+}
+
 }  // namespace
 }  // namespace loomview::launcher
