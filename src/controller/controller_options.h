@@ -36,6 +36,7 @@ struct ControllerOptions {
   std::optional<std::uint64_t> max_frames;                     // headless only
   bool control = false;                                        // kept for callers; not consulted
   files::FileTransferOptions file_transfer;
+  std::optional<std::string> route_label;                      // the viewer menu's "Connection: " entry
   std::function<void()> on_authenticated;                      // runs once on a blocking thread; throws on failure
   ControllerDeadlines deadlines;
   // The address to connect from; a local bridge in front of a route takes only this peer.

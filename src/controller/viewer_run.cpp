@@ -169,7 +169,7 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
     const auto size = initial_viewer_size(static_cast<std::uint32_t>(setup.first_frame.width),
                                           static_cast<std::uint32_t>(setup.first_frame.height), work_area());
     window = std::make_unique<QtViewerWindow>(title, size,
-                                              build_viewer_control_menu(setup.grants, phone_layout, std::nullopt));
+                                              build_viewer_control_menu(setup.grants, phone_layout, setup.route_label));
     window->show();
     window->activateWindow();
     window->framebuffer()->setFocus();

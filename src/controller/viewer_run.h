@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace loomview::controller {
@@ -33,6 +34,7 @@ struct ViewerWindowSetup {
   boost::asio::any_io_executor executor;
   Sender<proto::SessionMessage> outgoing;
   files::FileTransferOptions file_transfer;  // adjusted to the grants
+  std::optional<std::string> route_label;
 };
 
 struct ViewerWindowResult {

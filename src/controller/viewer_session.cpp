@@ -75,6 +75,7 @@ asio::awaitable<void> run_viewer(AuthenticatedSession session) {
     setup->executor = executor;
     setup->outgoing = outgoing.sender;
     setup->file_transfer = session.options.file_transfer;
+    setup->route_label = session.options.route_label;
 
     // The window and its loop run on the main thread; this coroutine waits for them to end.
     OneShot window_done;

@@ -72,7 +72,9 @@ void append_route_selection_log(const std::filesystem::path& root, std::string_v
 
 asio::awaitable<SessionRoute> connect_session_route(RouteSelection selection) {
   if (selection.direct) {
-    auto direct = co_await commit_direct_route(std::move(*selection.direct), std::move(selection.certificate));
+    auto direct = selection.certificate_der
+                      ? co_await commit_direct_route(std::move(*selection.direct), std::move(*selection.certificate_der))
+                      : co_await commit_direct_route(std::move(*selection.direct), std::move(selection.certificate));
     if (direct) {
       set_route_label(kDirectRouteLabel);
       append_route_selection_log(selection.root, selection.session_id, kDirectRouteWord);

@@ -12,10 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace loomview::routes {
 
@@ -42,6 +44,8 @@ struct RouteSelection {
   std::optional<std::filesystem::path> certificate;  // the pinned host certificate (DER)
   std::filesystem::path root;
   std::string session_id;
+  // The pinned certificate held in memory (a relayed session's); used in place of the file.
+  std::optional<std::vector<std::uint8_t>> certificate_der;
 };
 
 // The direct route when offered and made; the relay when no direct candidate could be used; the
