@@ -4,6 +4,7 @@
 #include "launcher/host_worker.h"
 #include "native/launcher_main.h"
 #include "launcher/session_worker.h"
+#include "launcher/session_worker_runner.h"
 #include "launcher/worker_lines.h"
 #include "routes/host_route.h"
 #include "platform/child_process.h"
@@ -31,13 +32,6 @@ void run_native_launcher(const std::optional<std::filesystem::path>& data_dir) {
 
 namespace {
 
-// Until route selection and the host route are linked in, a worker with a valid request ends with
-// this error: its outcome, or its "Cannot start host: " line, tells the launcher so.
-boost::asio::awaitable<launcher::Outcome> unavailable_session(launcher::SessionWorkerRun) {
-  throw Error("Route selection is not available in this build");
-  co_return launcher::Outcome{};
-}
-
 boost::asio::awaitable<void> host_route(launcher::HostWorkerRun run, launcher::ReadyReport report) {
   routes::HostRouteRequest route{run.request.relay,         std::move(run.request.direct_proof),
                                  std::move(run.tls),        std::move(run.request.bind),
@@ -56,7 +50,7 @@ boost::asio::awaitable<void> host_route(launcher::HostWorkerRun run, launcher::R
 
 void run_session_worker() {
   platform::ignore_broken_pipe_signal();
-  launcher::run_session_worker(run_on_session_runtime, unavailable_session, 0, std::cout);
+  launcher::run_session_worker(run_on_session_runtime, launcher::run_launcher_session, 0, std::cout);
 }
 
 void run_host_worker() {
