@@ -172,6 +172,9 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
           const bool ready = (&waiters == &recv_waiters_) ? (!queue_.empty() || receive_closed())
                                                           : (closed_ || queue_.size() < capacity_);
           if (ready) {
+            // Unlocked first: the posted handler may end the waiting frame, and with it the last
+            // reference to this core, before this function returns.
+            lock.unlock();
             auto ex = boost::asio::get_associated_executor(handler);
             boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
             return;

@@ -54,6 +54,9 @@ class OneShot {
         [&core](auto handler) {
           std::unique_lock lock(core->mutex);
           if (core->fired) {
+            // Unlocked first: the posted handler may end the waiting frame, and with it the last
+            // reference to core, before this function returns.
+            lock.unlock();
             auto ex = boost::asio::get_associated_executor(handler);
             boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
             return;
