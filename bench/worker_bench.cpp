@@ -76,7 +76,8 @@ int main() {
             LOOMVIEW_BINARY,
             {"controller", "-c", line.substr(std::string("Hosting on ").size()), "--headless", "--max-frames", "1", "-p",
              "bench-key"},
-            ChildOptions{.null_stderr = true});
+            ChildOptions{.pipe_stdout = true, .null_stderr = true});
+        drain(controller.stdout_fd());
         if (!controller.wait().success()) {
           std::printf("worker controller could not sign in\n");
           return 1;
