@@ -44,11 +44,12 @@ def picture_rect(shot):
     args = ["convert", shot, "-fuzz", "6%", "-fill", "black", "-opaque", "white", "-fill", "white"]
     for c in DESK_COLOURS:
         args += ["-opaque", c]
-    args += ["-fill", "black", "+opaque", "white", "-format", "%@", "info:"]
+    args += ["-fill", "black", "+opaque", "white", "-bordercolor", "black", "-border", "1", "-format", "%@", "info:"]
     m = re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+)", magick(*args))
     if not m:
         return None
     w, h, x, y = (int(v) for v in m.groups())
+    x, y = x - 1, y - 1  # the border
     return None if w < 16 or h < 16 else (x, y, w, h)
 
 
@@ -69,6 +70,16 @@ def viewer_matches_desk(rig, viewer_window):
                          capture_output=True, text=True)
     different = float((out.stderr.split() or ["inf"])[0])
     return 1.0 - different / (w * h), "picture at %dx%d+%d+%d" % (w, h, x, y)
+
+
+def keep_pictures(rig):
+    """Copies the last shots where a failed run can be looked at."""
+    keep = os.environ.get("LOOMVIEW_E2E_KEEP") or os.path.join(rig.build_dir, "whole_product-failure")
+    os.makedirs(keep, exist_ok=True)
+    for name in ("desk-screen.png", "viewer.png", "desk-scaled.png", "viewer-crop.png"):
+        if os.path.exists(os.path.join(rig.tmp, name)):
+            shutil.copy(os.path.join(rig.tmp, name), keep)
+    say("pictures kept in " + keep)
 
 
 def find_window(display, name_pattern, env):
@@ -257,7 +268,11 @@ class Flow:
         def picture():
             share, what = viewer_matches_desk(self.rig, window)
             return share >= 0.95 and (share, what)
-        return wait_for("Desk's screen in Laptop's viewer", picture, timeout=timeout, interval=0.2)
+        try:
+            return wait_for("Desk's screen in Laptop's viewer", picture, timeout=timeout, interval=0.2)
+        except RigError:
+            keep_pictures(self.rig)
+            raise
 
     def session_up(self):
         self.desk_page.wait_status("Connected / accessing")
