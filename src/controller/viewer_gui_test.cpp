@@ -577,18 +577,19 @@ TEST(ViewerWindowGui, TheFileSessionAnswersTheHostsFileMessages) {
   EXPECT_FALSE(std::filesystem::exists(dir / "in"));
 }
 
-// The Files menu of the viewer, as the user sees it: each item's text and whether it is enabled.
-std::vector<std::pair<std::string, bool>> files_menu_items() {
+// A menu of the viewer (Files by default), as the user sees it: each item's text and whether it
+// is enabled.
+std::vector<std::pair<std::string, bool>> files_menu_items(const QString& title = "Files") {
   std::promise<std::vector<std::pair<std::string, bool>>> items;
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
-      [&items] {
+      [&items, &title] {
         std::vector<std::pair<std::string, bool>> out;
         for (QWidget* w : QApplication::topLevelWidgets()) {
           auto* window = qobject_cast<QMainWindow*>(w);
           if (window == nullptr) continue;
           for (QAction* menu : window->menuBar()->actions()) {
-            if (menu->menu() == nullptr || menu->text() != "Files") continue;
+            if (menu->menu() == nullptr || menu->text() != title) continue;
             for (QAction* item : menu->menu()->actions()) {
               if (!item->isSeparator()) out.emplace_back(item->text().toStdString(), item->isEnabled());
             }
@@ -659,12 +660,14 @@ TEST(ViewerWindowGui, OpenFileManagerStartsTheWindowWithTheSessionUrl) {
   options.address = host.address();
   options.password = "files-secret";
   options.file_transfer.receive_dir = dir / "R";
-  std::vector<std::pair<std::string, bool>> items;
+  options.route_label = "AWS relay";
+  std::vector<std::pair<std::string, bool>> items, control;
   std::string url;
   testing::HttpReply status;
   const auto error = run_session(options, [&] {
     if (find_window(title).empty()) return;
     items = files_menu_items();
+    control = files_menu_items(QString::fromUtf8(kControlMenuTitle.data(), static_cast<int>(kControlMenuTitle.size())));
     choose_files_item("Open file manager\u2026");
     eventually([&] {
       std::ifstream in(dir / "window.log");
@@ -679,6 +682,9 @@ TEST(ViewerWindowGui, OpenFileManagerStartsTheWindowWithTheSessionUrl) {
   });
   EXPECT_EQ(error, "");
   EXPECT_EQ(items, (std::vector<std::pair<std::string, bool>>{{"Open file manager\u2026", true}, {"Cancel transfer", true}}));
+  // The route the session was given heads the control menu.
+  ASSERT_FALSE(control.empty());
+  EXPECT_EQ(control[0], (std::pair<std::string, bool>{"Connection: AWS relay", false}));
   EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:[0-9]+/#[0-9a-f]{64}"))) << url;
   EXPECT_EQ(status.status, 200) << status.body;
   // The session's end took the window and the server with it.
