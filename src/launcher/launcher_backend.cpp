@@ -37,6 +37,8 @@ LauncherHandle start_launcher_backend(const std::filesystem::path& data_dir, Bac
   context->open_clipboard = std::move(options.open_clipboard);
   context->machine = options.machine;
   context->export_activity_report = std::move(options.export_activity_report);
+  context->shell = options.shell;
+  context->worker_spawn.program = std::move(options.worker_program);
   try {
     std::thread([c = std::move(context)]() mutable {
       load_launcher_startup(*c);

@@ -9,6 +9,7 @@
 #include "launcher/launcher_state.h"
 #include "platform/clipboard.h"
 #include "platform/machine_id.h"
+#include "platform/shell.h"
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace loomview::launcher {
 
@@ -56,6 +58,10 @@ struct BackendOptions {
   platform::MachineIdentity* machine = nullptr;
   // Writes the connection-history report for `analytics`; empty: the action fails.
   ActivityReportExporter export_activity_report;
+  // Opens addresses and files and locks the session; none: the desktop's.
+  platform::Shell* shell = nullptr;
+  // The program the workers run; none: this executable.
+  std::optional<std::filesystem::path> worker_program;
 };
 
 // Creates the state and the queue and starts the worker thread, which loads and then runs the

@@ -11,7 +11,9 @@
 #include "launcher/action_queue.h"
 #include "launcher/launcher_backend.h"
 #include "launcher/session_limits.h"
+#include "launcher/worker_spawn.h"
 #include "platform/child_process.h"
+#include "platform/shell.h"
 #include "signaling/signaling_client.h"
 #include "store/local_database.h"
 #include "store/session_lease.h"
@@ -78,6 +80,8 @@ struct LauncherContext {
   std::unique_ptr<platform::Clipboard> clipboard;
   platform::MachineIdentity* machine = nullptr;  // none: the real machine
   ActivityReportExporter export_activity_report;  // empty: `analytics` fails
+  platform::Shell* shell = nullptr;               // none: the desktop's
+  WorkerSpawnOptions worker_spawn;                // which program the workers run
 
   std::optional<signaling::SignalingClient> client;
   std::optional<Error> client_error;  // why the client could not be opened
@@ -107,6 +111,7 @@ struct LauncherContext {
   platform::Clipboard& desktop_clipboard();
   // The client, or the error with which opening it failed.
   signaling::SignalingClient& signaling();
+  platform::Shell& desktop_shell() { return shell ? *shell : platform::system_shell(); }
 };
 
 struct ActionContext {

@@ -1,5 +1,7 @@
 #include "launcher/status_loop.h"
 
+#include "launcher/launcher_actions.h"
+
 #include "launcher/status_loop_texts.h"
 #include "store/library.h"
 
@@ -28,8 +30,39 @@ Handled copy_id(ActionContext& c) {
 }
 
 constexpr ActionEntry kActions[] = {
+    {"request_otp", request_otp_action},
+    {"verify_otp", verify_otp_action},
+    {"reset_otp", reset_otp_action},
+    {"social", social_action},
+    {"social_complete", social_complete_action},
+    {"logout", logout_action},
+    {"logout_all", logout_all_action},
+    {"registered_devices", registered_devices_action},
+    {"configure_api", configure_api_action},
+    {"connect", connect_action},
+    {"connection_status", connection_status_action},
+    {"connected", connected_action},
+    {"finished", finished_action},
+    {"failed", failed_action},
+    {"disconnect_session", disconnect_session_action},
+    {"accept", accept_action},
+    {"reject", reject_action},
+    {"host_status", host_status_action},
+    {"host_stopped", host_stopped_action},
+    {"save", save_action},
+    {"edit", edit_action},
+    {"delete", delete_action},
+    {"history", history_action},
+    {"history_comment", history_comment_action},
+    {"comment", comment_action},
+    {"skip", skip_action},
     {"refresh", refresh_only},
     {"copy_id", copy_id},
+    {"access_config", access_config_action},
+    {"recording_folder", recording_folder_action},
+    {"play_recording", play_recording_action},
+    {"analytics", analytics_action},
+    {"open_update", open_update_action},
 };
 
 void refresh_after_success(LauncherContext& c) {

@@ -1,10 +1,11 @@
 #pragma once
 
-// Texts the status loop and the actions share: the status line of a failed action, the lines of
-// logs/client.log and the last-connection summary.
+// Texts the status loop and the actions share: the lines of logs/client.log and the
+// last-connection summary (the status line of a failed action: user_texts.h).
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "launcher/user_texts.h"
 #include "store/records.h"
 
 #include <filesystem>
@@ -13,10 +14,6 @@
 #include <vector>
 
 namespace loomview::launcher {
-
-// The fixed text shown for a failed action; never the error itself. error_text is the error's own
-// message, without its causes.
-std::string humanize_launcher_error(std::string_view action, std::string_view error_text);
 
 // Appends "<unix seconds> <category>: <message>\n" to logs/client.log under data_dir, message being
 // the error with its causes. Carriage returns and line feeds become spaces, so a server's text

@@ -11,33 +11,6 @@
 namespace loomview::launcher {
 namespace {
 
-TEST(HumanizeLauncherError, FirstMatchingRuleOfTheActionsBlock) {
-  struct Case {
-    const char* action;
-    const char* error;
-    const char* shown;
-  } cases[] = {
-      {"connect", "A session to this Remote ID is already open or pending",
-       "This Remote ID already has an open or pending session. Switch to its viewer window."},
-      {"connect", "Cannot connect to this computer's own Remote ID", "Enter another computer's Remote ID."},
-      {"connect", "Sign in to start a remote connection", "Connection failed. Please check the Remote ID and try again."},
-      {"connect", "device not found, offline", "Remote device not found. Please check the ID and try again."},
-      {"connect", "request rejected", "The remote device is currently unavailable."},
-      {"connect", "Update required. Download the latest Zelvan Loomview to continue.",
-       "Connection failed. Please check the Remote ID and try again."},
-      {"save", "already exists; not a valid 9-digit ID", "Please enter a valid 9-digit Remote ID."},
-      {"save", "", "The connection could not be saved. Check the details and try again."},
-      {"logout", "anything", "Sign out could not be completed."},
-      {"logout_all", "anything", "The requested operation could not be completed."},
-      {"accept", "Connection request is no longer pending", "The incoming connection could not be prepared."},
-      {"request_otp", "too many requests",
-       "The server did not confirm delivery. If the code arrived, enter it below; otherwise cancel and try again."},
-      {"request_otp", "Too many requests", "Please wait one minute before trying again."},
-      {"no_such_action", "Unknown launcher action", "The requested operation could not be completed."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(humanize_launcher_error(c.action, c.error), c.shown) << c.action << " " << c.error;
-}
-
 TEST(AppendLauncherLog, OneLinePerCallWithCausesAndNoForgedLines) {
   testing::TempDir dir;
   FakeClock clock;

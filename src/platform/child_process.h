@@ -57,6 +57,8 @@ struct ChildOptions {
   // Extra environment entries "NAME=value": the parent's environment with these set, replacing
   // an entry of the same name.
   std::vector<std::string> extra_env;
+  // A program named without "/" is looked up on PATH.
+  bool search_path = false;
 };
 
 struct ChildExit {

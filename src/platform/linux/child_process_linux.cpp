@@ -103,7 +103,8 @@ ChildProcess ChildProcess::spawn(const std::filesystem::path& program, const std
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = options.search_path ? ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data())
+                                     : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw Error("Cannot start " + path + ": " + std::strerror(rc));
