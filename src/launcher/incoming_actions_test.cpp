@@ -101,7 +101,7 @@ TEST_F(IncomingActions, AcceptStartsTheHostWorkerWithItsRequest) {
   // A failed end closes the row as failed and does not lock.
   c->access.lock_after_session = true;
   c->host_worker.reset();
-  EXPECT_EQ(run_queued_until("host_stopped").comment, "failed");
+  ASSERT_TRUE(run_until([&] { return !state().hosting; }));  // the stub ends with status 3
   s = state();
   EXPECT_FALSE(s.hosting);
   EXPECT_EQ(rows("123456789").at(0).status, store::Status::failed);
@@ -151,8 +151,7 @@ TEST_F(IncomingActions, ReadinessPostsTheDecisionAndTheEndClosesTheRow) {
   const auto request = incoming_from(b);
   run(accept(request.session_id));
   f.server().clear_requests();
-  const Action status = run_queued_until("host_status");
-  EXPECT_EQ(status.comment, "Hosting on 0.0.0.0:9000");
+  ASSERT_TRUE(run_until([&] { return state().host_status != "Preparing accepted connection\u2026"; }));
   LauncherState s = state();
   EXPECT_EQ(s.host_status, "Host ready");
   EXPECT_EQ(s.status, "Waiting for the approved device\u2026");
@@ -167,7 +166,7 @@ TEST_F(IncomingActions, ReadinessPostsTheDecisionAndTheEndClosesTheRow) {
   c->access.lock_after_session = true;
   shell.fail_lock = "Windows could not lock the workstation";
   c->host_worker.reset();
-  EXPECT_EQ(run_queued_until("host_stopped").comment, "completed");
+  ASSERT_TRUE(run_until([&] { return !state().hosting; }));
   s = state();
   EXPECT_FALSE(s.hosting);
   EXPECT_EQ(s.status, "Host ready");
@@ -204,11 +203,10 @@ TEST_F(IncomingActions, HostLinesThatAreNotReadinessAndAFailedDecision) {
   testing::ScopedEnv script("WORKER_STUB_SCRIPT", "line Hosting on 0.0.0.0:9000");
   run(accept(incoming_from(b).session_id));
   f.reply_once("/api/connections/decision", 500, R"({"error":"down"})");
-  run_queued_until("host_status");
+  ASSERT_TRUE(run_until([&] { return !c->pending_host_decision; }));
   EXPECT_FALSE(c->host_worker);
-  EXPECT_FALSE(c->pending_host_decision);
-  EXPECT_EQ(run_queued_until("host_stopped").comment, "completed");
-  EXPECT_FALSE(state().hosting);
+  ASSERT_TRUE(run_until([&] { return !state().hosting; }));
+  EXPECT_EQ(store::list_history(c->store, *b.id).at(0).status, store::Status::completed);
 }
 
 }  // namespace

@@ -79,19 +79,13 @@ class LauncherActions : public ::testing::Test {
     a.id = std::move(id);
     return run(std::move(a));
   }
-  // Carries out the actions watchers queued until `name` has run (or 30 s pass).
-  Action run_queued_until(const std::string& name) {
+  // Passes, each waiting up to 100 ms for what watchers queue, until done() holds (30 s at most).
+  bool run_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto [status, a] = c->receiver.receive_for(std::chrono::milliseconds(100));
-      if (status != ReceiveStatus::value) continue;
-      Action copy = *a;
-      submit_launcher_action(handle, std::move(*a));
-      run_status_pass(*c, std::chrono::seconds(0));
-      if (copy.action == name) return copy;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      run_status_pass(*c, std::chrono::milliseconds(100));
     }
-    ADD_FAILURE() << "no " << name << " was queued";
-    return {};
+    return done();
   }
 
   std::vector<std::string> api_paths() {

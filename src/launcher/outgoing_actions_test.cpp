@@ -95,7 +95,7 @@ TEST_F(OutgoingActions, AnAcceptedRequestRunsTheWorkerAndItsOutcomeAwaitsACommen
   const std::string sid = s.active_sessions[0].session_id;
 
   signaling::send_connection_decision_with_certificate(b, sid, 9000, "k3y", "", std::nullopt);
-  run_queued_until("connection_status");
+  ASSERT_TRUE(run_until([&] { return c->sessions.at(sid).status != "Waiting for approval"; }));
   s = state();
   EXPECT_EQ(s.status, "Opening the selected remote session\u2026");
   EXPECT_EQ(s.active_sessions.at(0).status, "Connecting");
@@ -112,14 +112,9 @@ TEST_F(OutgoingActions, AnAcceptedRequestRunsTheWorkerAndItsOutcomeAwaitsACommen
   s = run(internal_action("disconnect_session"));  // no session ID: only the refresh
   Action stop = internal_action("disconnect_session");
   stop.session_id = sid;
-  s = run(stop);
-  EXPECT_EQ(s.status, "Disconnecting the selected session\u2026");
-  EXPECT_EQ(s.active_sessions.at(0).status, "Disconnecting");
-  Action late = internal_action("connected");
-  late.session_id = sid;
-  EXPECT_EQ(run(late).active_sessions.at(0).status, "Disconnecting");
+  run(stop);
 
-  run_queued_until("finished");
+  ASSERT_TRUE(run_until([&] { return c->sessions.empty(); }));
   s = state();
   EXPECT_TRUE(s.active_sessions.empty());
   EXPECT_EQ(s.status, "Session ended; you can save an optional Work Done comment");
@@ -189,6 +184,20 @@ TEST_F(OutgoingActions, AnswersAndEndsOfRequests) {
   failed.session_id = "gone";
   failed.comment = "Connection failed. Please try again.";
   EXPECT_EQ(run(failed).status, "Social login timed out");
+
+  // Stopping a running session closes its worker's input; it stays until its end is reported.
+  PipeEnd worker;
+  c->sessions.emplace("s7", SessionEntry{worker.take(), store::parse_device_id("777777777"), "Connecting"});
+  Action stop = internal_action("disconnect_session");
+  stop.session_id = "s7";
+  s = run(stop);
+  EXPECT_EQ(s.status, "Disconnecting the selected session\u2026");
+  EXPECT_EQ(s.active_sessions.at(0).status, "Disconnecting");
+  EXPECT_TRUE(worker.closed());
+  Action late = internal_action("connected");
+  late.session_id = "s7";
+  EXPECT_EQ(run(late).active_sessions.at(0).status, "Disconnecting");
+  c->sessions.clear();
 
   // Withdrawing a waiting request tells the server.
   add_session("s6", "666666666", "Waiting for approval");
