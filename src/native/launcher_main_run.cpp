@@ -6,6 +6,7 @@
 #include "launcher/status_loop_texts.h"
 #include "platform/child_process.h"
 #include "platform/instance_lease.h"
+#include "platform/shell.h"
 #include "platform/stop_signals.h"
 #include "store/data_directory.h"
 #include "web_ui/activity_report.h"
@@ -79,27 +80,6 @@ std::string html_attribute(std::string_view text) {
     }
   }
   return out;
-}
-
-// Until the desktop shell helper is linked in: xdg-open found on PATH, waited for.
-void open_with_xdg_open(const fs::path& file) {
-  const char* path_env = std::getenv("PATH");
-  std::string paths = path_env ? path_env : "/usr/bin:/bin";
-  fs::path program;
-  std::size_t from = 0;
-  while (from <= paths.size()) {
-    std::size_t to = paths.find(':', from);
-    if (to == std::string::npos) to = paths.size();
-    fs::path candidate = fs::path(paths.substr(from, to - from)) / "xdg-open";
-    if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0) {
-      program = candidate;
-      break;
-    }
-    from = to + 1;
-  }
-  if (program.empty()) throw Error("xdg-open was not found");
-  platform::ChildExit exit = platform::ChildProcess::spawn(program, {file.string()}, {}).wait();
-  if (!exit.success()) throw Error("xdg-open failed");
 }
 
 // The launcher's run time: two threads, stopped with a bounded wait for them.
@@ -247,7 +227,7 @@ void PageRedirect::remove() noexcept {
 }
 
 void run_native_launcher(const std::optional<fs::path>& chosen, LauncherRunOptions options) {
-  if (!options.open_path) options.open_path = open_with_xdg_open;
+  if (!options.open_path) options.open_path = [](const fs::path& file) { platform::system_shell().open_path(file); };
   const fs::path data_dir = chosen ? *chosen : store::data_directory();
   FileLock lease = acquire_launcher_lock(data_dir);
 

@@ -33,14 +33,15 @@ def browser(download_dir=None):
 
 
 def wait_for(check, timeout=20.0, what='condition'):
-    """Polls check() until it gives a true value, which it returns."""
+    """Polls check() until it gives a true value, which it returns; what (a text, or a function
+    giving one at the time-out) names it in the failure."""
     end = time.monotonic() + timeout
     while True:
         value = check()
         if value:
             return value
         if time.monotonic() > end:
-            raise AssertionError('timed out waiting for ' + what)
+            raise AssertionError('timed out waiting for ' + (what() if callable(what) else what))
         time.sleep(0.05)
 
 
