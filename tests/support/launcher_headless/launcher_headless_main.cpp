@@ -4,6 +4,7 @@
 //   state                prints the state document
 //   wait KEY JSON        prints the first document whose top-level KEY equals JSON; 30 s, else exit 3
 // A line that is not an action prints "refused: " and the reason on standard error.
+// --worker-exe PATH runs PATH in place of this program's worker roles.
 
 #include "common/error.h"
 #include "launcher/launcher_backend.h"
@@ -62,24 +63,27 @@ int wait_for(const LauncherHandle& handle, const std::string& key, const std::st
 int main(int argc, char** argv) {
   std::string data_dir;
   bool wait = true;
+  BackendOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--data-dir" && i + 1 < argc) {
       data_dir = argv[++i];
     } else if (a == "--no-wait") {
       wait = false;
+    } else if (a == "--worker-exe" && i + 1 < argc) {
+      options.worker_program = argv[++i];
     } else {
-      std::cerr << "usage: launcher_headless --data-dir D [--no-wait]\n";
+      std::cerr << "usage: launcher_headless --data-dir D [--no-wait] [--worker-exe PATH]\n";
       return 2;
     }
   }
   if (data_dir.empty()) {
-    std::cerr << "usage: launcher_headless --data-dir D [--no-wait]\n";
+    std::cerr << "usage: launcher_headless --data-dir D [--no-wait] [--worker-exe PATH]\n";
     return 2;
   }
   LauncherHandle handle;
   try {
-    handle = start_launcher_backend(data_dir);
+    handle = start_launcher_backend(data_dir, std::move(options));
   } catch (const Error& e) {
     std::cerr << "Error: " << e.chain() << "\n";
     return 1;

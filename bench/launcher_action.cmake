@@ -1,0 +1,4 @@
+add_executable(launcher_action_bench launcher_action_bench.cpp)
+target_link_libraries(launcher_action_bench PRIVATE loomview_launcher loomview_test_support SignalingDouble)
+target_include_directories(launcher_action_bench PRIVATE ${PROJECT_SOURCE_DIR})
+loomview_warnings(launcher_action_bench)
