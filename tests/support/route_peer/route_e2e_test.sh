@@ -53,8 +53,9 @@ pids+=($!)
 wait_for "$work/double.out" "listening on"
 origin=$(sed -n 's/.*listening on //p' "$work/double.out")
 
-# A private X server showing a fixed picture.
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3> "$work/display" 2> "$work/xvfb.err" &
+# A private X server showing a fixed picture; without -noreset it would reset whenever its last
+# client left, and a host connecting just then would wait forever.
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3> "$work/display" 2> "$work/xvfb.err" &
 pids+=($!)
 wait_for "$work/display" "[0-9]"
 export DISPLAY=":$(head -n 1 "$work/display")"
