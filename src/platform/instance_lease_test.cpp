@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -248,7 +250,10 @@ TEST_F(InstanceLeaseTest, ARequestFromAnotherUserIsRefused) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
-    if (::send(fd, kReopenRequest.data(), kReopenRequest.size(), MSG_NOSIGNAL) != ssize_t(kReopenRequest.size())) _exit(4);
+    // The listener may close a refused peer before its line is even sent: that is a refusal too.
+    if (::send(fd, kReopenRequest.data(), kReopenRequest.size(), MSG_NOSIGNAL) != ssize_t(kReopenRequest.size())) {
+      _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 4);
+    }
     ::shutdown(fd, SHUT_WR);
     char c;
     _exit(::read(fd, &c, 1) <= 0 ? 0 : 5);  // closed unanswered (a reset: it never read the line)
