@@ -290,8 +290,13 @@ class Launcher:
         if self.child is None:
             return []
         leader = self.child.pid
-        if self.netns_pid:
-            # nsenter runs the launcher as its child.
+        try:
+            with open("/proc/%d/cmdline" % leader, "rb") as f:
+                leader_cmd = f.read().split(b"\0")[0]
+        except OSError:
+            return []
+        if leader_cmd.endswith(b"nsenter"):
+            # An nsenter that forked runs the launcher as its child.
             kids = children_of(leader)
             leader = kids[0][0] if kids else leader
         return [pid for pid, cmd in children_of(leader) if role in cmd]

@@ -76,6 +76,11 @@ def keep_pictures(rig):
     """Copies the last shots where a failed run can be looked at."""
     keep = os.environ.get("LOOMVIEW_E2E_KEEP") or os.path.join(rig.build_dir, "whole_product-failure")
     os.makedirs(keep, exist_ok=True)
+    for launcher in (rig.desk, rig.laptop):
+        try:
+            launcher.display.capture(rig, os.path.join(keep, launcher.name.lower() + "-display.png"))
+        except (subprocess.SubprocessError, OSError):
+            pass
     for name in ("desk-screen.png", "viewer.png", "desk-scaled.png", "viewer-crop.png"):
         if os.path.exists(os.path.join(rig.tmp, name)):
             shutil.copy(os.path.join(rig.tmp, name), keep)
@@ -128,9 +133,12 @@ def tree_hashes(root):
         for name in files:
             path = os.path.join(folder, name)
             h = hashlib.sha256()
-            with open(path, "rb") as f:
-                for chunk in iter(lambda: f.read(1 << 20), b""):
-                    h.update(chunk)
+            try:
+                with open(path, "rb") as f:
+                    for chunk in iter(lambda: f.read(1 << 20), b""):
+                        h.update(chunk)
+            except FileNotFoundError:  # a part file renamed meanwhile
+                continue
             out[os.path.relpath(path, root)] = h.hexdigest()
     return out
 
@@ -280,6 +288,9 @@ class Flow:
         share, what = self.wait_first_picture(window)
         self.marks["first_frame"] = time.monotonic()
         say("viewer shows Desk's screen: %.1f%% of samples equal (%s)" % (share * 100, what))
+        routes = re.findall(r"session \S+: selected (.+)", self.rig.laptop.log_text())
+        wanted = "direct TLS" if self.rig.route == "direct" else "AWS relay"
+        check(routes and routes[-1] == wanted, "Laptop's route is %s: %r" % (wanted, routes))
         return window
 
     def clipboard_both_ways(self):
@@ -298,12 +309,19 @@ class Flow:
         inbound = os.path.join(rig.laptop.home, "in")
         write_tree(outbound)
         os.makedirs(inbound)
+        # Desk's home holds files of its own programs; the copy goes to a folder of its own.
+        at_desk = os.path.join(rig.desk.home, "inbox")
+        os.makedirs(at_desk)
         sent = tree_hashes(outbound)
         ft = FileWindow(rig, viewer_window)
         ft.go("local", outbound)
-        ft.go("remote", rig.desk.home)
+        ft.go("remote", at_desk)
         ft.copy_all("local")
-        wait_for("the copy to Desk", lambda: tree_hashes(rig.desk.home) == sent, timeout=120, interval=0.5)
+        try:
+            wait_for("the copy to Desk", lambda: tree_hashes(at_desk) == sent, timeout=120, interval=0.5)
+        except RigError:
+            keep_pictures(rig)
+            raise
         ft.go("local", inbound)
         ft.refresh("remote")
         ft.copy_all("remote")
@@ -315,18 +333,24 @@ class Flow:
         self.laptop_page.work_done(WORK_DONE)
         self.desk_page.wait_status(["Ready", re.compile("^Host")], timeout=60)
 
-    def histories(self, laptop_outcome, desk_outcome=None):
-        rows = self.laptop_page.history_rows(self.desk_id)
-        check(any(laptop_outcome in " ".join(r) for r in rows), "Laptop's history of Desk: %r" % rows)
-        check(any(WORK_DONE in " ".join(r) for r in rows), "Laptop's history keeps the comment: %r" % rows)
-        self.laptop_page.close_dialog()
-        rows = self.desk_page.wait("Desk's history of Laptop", lambda: self._desk_rows(desk_outcome or laptop_outcome))
-        say("histories: Laptop %r; Desk %r" % (rows[0], rows[0]))
+    def histories(self, laptop_outcome, desk_outcome):
+        """Both histories list the session: direction and status cells of the newest row."""
+        laptop = self.laptop_page.wait("Laptop's history of Desk",
+                                       lambda: self._newest(self.laptop_page, self.desk_id, "Outgoing", laptop_outcome))
+        check(WORK_DONE in laptop, "Laptop's history keeps the comment: %r" % laptop)
+        desk = self.desk_page.wait("Desk's history of Laptop",
+                                   lambda: self._newest(self.desk_page, self.laptop_id, "Incoming", desk_outcome))
+        say("histories: Laptop %r; Desk %r" % (laptop, desk))
 
-    def _desk_rows(self, outcome):
-        rows = self.desk_page.history_rows(self.laptop_id)
-        self.desk_page.close_dialog()
-        return rows if any(outcome in " ".join(r) for r in rows) else None
+    @staticmethod
+    def _newest(page, device_id, direction, status):
+        rows = page.history_rows(device_id)
+        page.close_dialog()
+        self_rows = [r for r in rows if direction in r]
+        if self_rows and status in self_rows[0]:
+            return self_rows[0]
+        say("  %s history so far: %r" % (page.label, rows[:2]))
+        return None
 
     def desk_sees_comment(self):
         self.desk_page.wait("Laptop's comment on Desk's page",
@@ -369,7 +393,8 @@ def run_check(args):
         flow.clipboard_both_ways()
         flow.files_both_ways(viewer)
         flow.disconnect_and_comment()
-        flow.histories("Completed" if True else "")
+        # Disconnect on the page closes the worker's pipe: the controller's row reads interrupted.
+        flow.histories("Interrupted", "Completed")
         flow.desk_sees_comment()
         flow.activity_report()
         ok = True
