@@ -8,7 +8,8 @@ import socket
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+from selenium.common.exceptions import (ElementClickInterceptedException, StaleElementReferenceException,
+                                        WebDriverException)
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -212,8 +213,20 @@ class PageDriver:
         """Opens the device's history and gives its rows as lists of cell texts."""
         if self.shown("historyDialog"):
             self.close_dialog()
-        row = self.wait("the row of " + device_id, lambda: self.row(device_id))
-        row.find_element(By.CSS_SELECTOR, "button.menu-button").click()
+        def open_menu():
+            # A work-done dialog that arrives meanwhile is answered with Skip first.
+            if self.shown("workDoneDialog"):
+                self.click("workDoneSkip")
+                return None
+            row = self.row(device_id)
+            if row is None:
+                return None
+            try:
+                row.find_element(By.CSS_SELECTOR, "button.menu-button").click()
+            except ElementClickInterceptedException:
+                return None
+            return self.shown("menuHistory")
+        self.wait("the row menu of " + device_id, open_menu)
         self.click("menuHistory")
         self.wait("the history dialog", lambda: self.shown("historyDialog"))
         self.wait("history rows", lambda: self.browser.find_elements(By.CSS_SELECTOR, "#historyRows tr"), 30)
