@@ -499,7 +499,10 @@ class Rig:
         self.children = []
         if self.netns:
             self.netns.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        if os.environ.get("LOOMVIEW_E2E_KEEP_TMP") == "1":
+            print("kept " + self.tmp, flush=True)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
         if errors:
             raise RigError("teardown: " + "; ".join(errors))
 
