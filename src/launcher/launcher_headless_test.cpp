@@ -4,11 +4,11 @@
 #include "signaling/devices.h"
 #include "signaling/sign_in.h"
 #include "tests/support/child_process.h"
+#include "tests/support/private_x_server.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <cstdlib>
 
 namespace loomview::launcher {
 namespace {
@@ -50,7 +50,11 @@ TEST(LauncherHeadless, ASessionWhoseProcessWasKilledIsListedInterrupted) {
 }
 
 TEST(LauncherHeadless, CopyIdPutsTheDisplayFormOnTheDesktopClipboard) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+  // An X server of its own: the clipboard of the shared test display is the clipboard tests' to own.
+  testing::PrivateXServer server;
+  const auto name = server.start();
+  if (!name) GTEST_SKIP() << "Xvfb did not start";
+  testing::ScopedEnv display("DISPLAY", *name);
   ClientFixture f;
   signaling::SignalingClient c = signaling::open_signaling_client(f.data());
   signaling::set_signaling_address(c, f.server().origin());
