@@ -9,6 +9,7 @@
 #include "tests/support/file_window_stand_in.h"
 #include "tests/support/private_x_server.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/run_tool.h"
 #include "tests/support/temp_dir.h"
 
 #include <QApplication>
@@ -57,40 +58,8 @@ const bool kRunAsFileWindow = [] {
   return false;
 }();
 
-struct ToolResult {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a program found on PATH without a shell and collects its standard output.
-ToolResult run_tool(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  ToolResult result;
-  if (rc != 0) {
-    close(fds[0]);
-    return result;
-  }
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using testing::run_tool;
+using testing::window_geometry;
 
 bool have_tool(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -139,29 +108,6 @@ capture::CapturedFrame quadrants(std::uint32_t w, std::uint32_t h, int n) {
     }
   }
   return f;
-}
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::optional<Geometry> window_geometry(const std::string& id) {
-  const auto r = run_tool({"xdotool", "getwindowgeometry", "--shell", id});
-  if (r.status != 0) return std::nullopt;
-  Geometry g;
-  std::stringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const auto key = line.substr(0, eq);
-    const int value = std::atoi(line.c_str() + eq + 1);
-    if (key == "X") g.x = value;
-    if (key == "Y") g.y = value;
-    if (key == "WIDTH") g.width = value;
-    if (key == "HEIGHT") g.height = value;
-  }
-  return g;
 }
 
 bool has_key(const std::vector<proto::SessionMessage>& messages, std::uint32_t usage, int state) {

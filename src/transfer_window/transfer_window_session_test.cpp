@@ -85,23 +85,8 @@ std::vector<Window> windows_named(const std::string& pattern) {
   return out;
 }
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-Geometry geometry_of(Window w) {
-  std::istringstream in(tool_output({"xdotool", "getwindowgeometry", "--shell", std::to_string(w)}));
-  Geometry g;
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq);
-    const int value = std::atoi(line.c_str() + eq + 1);
-    if (key == "X") g.x = value;
-    if (key == "Y") g.y = value;
-    if (key == "WIDTH") g.width = value;
-    if (key == "HEIGHT") g.height = value;
-  }
-  return g;
+testing::WindowGeometry geometry_of(Window w) {
+  return testing::window_geometry(std::to_string(w)).value_or(testing::WindowGeometry{});
 }
 
 void click(int x, int y) {

@@ -1,12 +1,16 @@
 #pragma once
 
-// Runs a program found on PATH (xdotool, import) without a shell, for GUI tests.
+// Runs a program found on PATH (xdotool, import) without a shell, for GUI tests, and reads a
+// window's geometry through xdotool.
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,29 @@ inline ToolResult run_tool(const std::vector<std::string>& args) {
   }
   ::close(fds[0]);
   return result;
+}
+
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The window's position on the root window and its size, or nothing when xdotool fails.
+inline std::optional<WindowGeometry> window_geometry(const std::string& id) {
+  const auto r = run_tool({"xdotool", "getwindowgeometry", "--shell", id});
+  if (r.status != 0) return std::nullopt;
+  WindowGeometry g;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const auto key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") g.x = value;
+    if (key == "Y") g.y = value;
+    if (key == "WIDTH") g.width = value;
+    if (key == "HEIGHT") g.height = value;
+  }
+  return g;
 }
 
 }  // namespace loomview::testing
