@@ -39,13 +39,20 @@ class Launcher:
                    HOSTNAME=name, XDG_RUNTIME_DIR=os.path.join(root, name + '-run'))
         os.mkdir(env['XDG_RUNTIME_DIR'], 0o700)
         env.pop('WAYLAND_DISPLAY', None)
+        self.drv = None
         self.proc = subprocess.Popen([LOOMVIEW, '--data-dir', self.dir, 'launcher'], stdout=subprocess.PIPE,
                                      text=True, env=env)
-        # On a desktop the launcher hands the opener its private redirect file, as it would a browser.
-        page_file = wait_for(lambda: self.opened_paths()[:1], timeout=30, what='launcher ' + name + ' opener')[0]
-        self.drv = pd.browser()
-        self.drv.get('file://' + page_file)
-        wait_for(lambda: self.js("return document.getElementById('loading').hidden"), what=name + ' page')
+        try:
+            # On a desktop the launcher hands the opener its private redirect file, as it would a browser.
+            page_file = wait_for(lambda: self.opened_paths()[:1], timeout=30, what='launcher ' + name + ' opener')[0]
+            self.drv = pd.browser()
+            self.drv.get('file://' + page_file)
+            # The redirect file itself may still be the document: it has no loading layer.
+            wait_for(lambda: self.js("var e = document.getElementById('loading'); return !!e && e.hidden"),
+                     what=name + ' page')
+        except BaseException:
+            self.stop()
+            raise
 
     def js(self, script, *args):
         return self.drv.execute_script(script, *args)
@@ -73,7 +80,8 @@ class Launcher:
 
     def stop(self):
         try:
-            self.drv.quit()
+            if self.drv is not None:
+                self.drv.quit()
         finally:
             if self.proc.poll() is None:
                 self.proc.send_signal(signal.SIGTERM)
@@ -89,28 +97,31 @@ class Flow(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Class clean-ups run even when this fails part-way: a child left running would keep the
+        # test's output open, and ctest would wait for it to its time-out.
         cls.tmp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.tmp.cleanup)
         ca_dir = os.path.join(cls.tmp.name, 'ca')
         subprocess.run([MAKE_TEST_CA, ca_dir], check=True)
         cls.ca = os.path.join(ca_dir, 'ca.pem')
         cls.double = subprocess.Popen([SIGNALING_DOUBLE, '--port', '0', '--tls', os.path.join(ca_dir, 'server.pem'),
                                        os.path.join(ca_dir, 'server.key')], stdout=subprocess.PIPE, text=True)
+        cls.addClassCleanup(cls.stop_double)
         line = cls.double.stdout.readline().strip()
         cls.origin = line.rsplit(' ', 1)[-1]
         if not cls.origin.startswith('https://127.0.0.1:'):
             raise AssertionError('no double: ' + repr(line))
         cls.tls = ssl.create_default_context(cafile=cls.ca)
         cls.a = Launcher(cls.tmp.name, 'alpha', cls.origin, cls.ca)
+        cls.addClassCleanup(cls.a.stop)
         cls.b = Launcher(cls.tmp.name, 'bravo', cls.origin, cls.ca)
+        cls.addClassCleanup(cls.b.stop)
 
     @classmethod
-    def tearDownClass(cls):
-        for launcher in (cls.a, cls.b):
-            launcher.stop()
+    def stop_double(cls):
         cls.double.send_signal(signal.SIGTERM)
         cls.double.wait(timeout=30)
         cls.double.stdout.close()
-        cls.tmp.cleanup()
 
     def otp(self, email):
         url = self.origin + '/__double/otp?email=' + urllib.parse.quote(email)

@@ -411,8 +411,10 @@ class RealLauncher(unittest.TestCase):
                                          text=True, env=env)
 
     def live(self):
+        # The redirect file may still be the document: it has no loading layer.
         return wait_for(lambda: self.drv.execute_script(
-            "return document.getElementById('loading').hidden && document.title === 'Zelvan Loomview — Legacy'"),
+            "var e = document.getElementById('loading'); "
+            "return !!e && e.hidden && document.title === 'Zelvan Loomview — Legacy'"),
             what='live page')
 
     def test_printed_address_then_exit(self):
