@@ -14,7 +14,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from product_rig import Child, RigError, wait_for
+from product_rig import Child, RigError, say, wait_for
 
 ID_TEXT = re.compile(r"^\d{3}-\d{3}-\d{3}$")
 
@@ -194,12 +194,19 @@ class PageDriver:
         return [li.text for li in self.browser.find_elements(By.CSS_SELECTOR, "#openSessionsList li")]
 
     def disconnect(self):
-        def button():
+        # The list is drawn afresh with every state, so the button is found and clicked at once.
+        def clicked():
             for b in self.browser.find_elements(By.CSS_SELECTOR, "#openSessionsList li button"):
                 if b.text.strip() == "Disconnect" and b.is_enabled():
-                    return b
+                    b.click()
+                    return True
             return None
-        self.wait("the Disconnect button", button).click()
+        try:
+            self.wait("the Disconnect button", clicked)
+        except RigError:
+            say("open sessions: %r" % self.browser.execute_script(
+                "var e = document.getElementById('openSessions'); return e ? [e.hidden, e.outerHTML] : null;"))
+            raise
 
     def work_done(self, comment, timeout=60.0):
         self.wait("the work-done dialog", lambda: self.shown("workDoneDialog"), timeout)

@@ -311,8 +311,8 @@ class Launcher:
 
 
 class Netns:
-    """Two network namespaces joined by a veth pair: the rig's process moves into A, B is held by a
-    sleeping child. Needs root."""
+    """Two network namespaces joined by a veth pair: the rig's process moves into A (with a default
+    route into the pair, so nothing leaves the two), B is held by a sleeping child. Needs root."""
 
     _CLONE_NEWNET = 0x40000000
 
@@ -344,6 +344,8 @@ class Netns:
         run("ip", "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", str(self.b_pid))
         run("ip", "addr", "add", NS_A_ADDR + "/24", "dev", "va")
         run("ip", "link", "set", "va", "up")
+        # The host finds the address it offers through its default route; this one ends in B.
+        run("ip", "route", "add", "default", "dev", "va")
         run("ip", "link", "set", "lo", "up", in_b=True)
         run("ip", "addr", "add", NS_B_ADDR + "/24", "dev", "vb", in_b=True)
         run("ip", "link", "set", "vb", "up", in_b=True)

@@ -283,10 +283,10 @@ class Flow:
             raise
 
     def session_up(self):
-        self.desk_page.wait_status("Connected / accessing")
         window = self.wait_viewer()
         share, what = self.wait_first_picture(window)
         self.marks["first_frame"] = time.monotonic()
+        self.desk_page.wait_status("Connected / accessing")
         say("viewer shows Desk's screen: %.1f%% of samples equal (%s)" % (share * 100, what))
         routes = re.findall(r"session \S+: selected (.+)", self.rig.laptop.log_text())
         wanted = "direct TLS" if self.rig.route == "direct" else "AWS relay"
