@@ -347,9 +347,14 @@ class Bridge(unittest.TestCase):
         d.switch_to.new_window('tab')
         d.get(self.server.url)
         self.live()
+        second = d.current_window_handle
         d.switch_to.window(first)
         wait_for(lambda: closed_text(d), what='newer-page text')
         self.assertEqual(closed_text(d), NEWER)
+        # The later tab stays live.
+        d.switch_to.window(second)
+        self.assertIsNone(closed_text(d))
+        self.assertEqual(d.title, 'Zelvan Loomview — Legacy')
 
     def test_altered_token_ends_in_the_closed_layer(self):
         d = self.drv
