@@ -287,6 +287,13 @@ class Controls(unittest.TestCase):
         self.assertEqual(p.text('accessTitle'), 'Accept all requests')
         self.assertEqual(p.text('accessText'),
                          'Every incoming request is accepted automatically. Auto-session recording is on at 5 FPS.')
+        # A later state changes the entry in place: a click that spans two polls still lands.
+        p.js("window.__button = document.querySelector('#openSessionsList button')")
+        p.draw(base_state(devices=online, activeSessions=[
+            {'sessionId': 's-1', 'deviceId': '234567891', 'status': 'Connected'}]))
+        self.assertTrue(p.js("return document.querySelector('#openSessionsList button') === window.__button"))
+        self.assertEqual(p.js("return window.__button.textContent + '/' + window.__button.disabled"),
+                         'Disconnect/false')
         # A session open to the device: it cannot be connected again.
         p.js(row + ".querySelector('.menu-button').click()")
         self.assertFalse(p.el('menuConnect').is_enabled())
