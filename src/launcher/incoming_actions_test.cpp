@@ -180,6 +180,23 @@ TEST_F(IncomingActions, ReadinessPostsTheDecisionAndTheEndClosesTheRow) {
   EXPECT_EQ(c->comment_watch[0].session_id, request.session_id);
 }
 
+TEST_F(IncomingActions, RejectAnswersThePendingRequest) {
+  load();
+  run("reject");
+  EXPECT_EQ(last_logged("reject"), "Connection request is no longer pending");
+  testing::TempDir data_b;
+  signaling::SignalingClient b = other(data_b, "bob@example.test");
+  const auto request = incoming_from(b);
+  // A failed post keeps the request offered.
+  f.reply_once("/api/connections/decision", 500, R"({"error":"down"})");
+  EXPECT_TRUE(run("reject", "ignored").incoming);
+  const LauncherState s = run("reject", "ignored");
+  EXPECT_EQ(s.status, "Connection rejected");
+  EXPECT_FALSE(s.incoming);
+  EXPECT_EQ(signaling::poll_connection_status(b, request.session_id).state, "REJECTED");
+  EXPECT_TRUE(stub_requests("host-worker").empty());
+}
+
 TEST_F(IncomingActions, HostLinesThatAreNotReadinessAndAFailedDecision) {
   load();
   Action line = internal_action("host_status");

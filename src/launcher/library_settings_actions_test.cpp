@@ -1,4 +1,5 @@
 #include "launcher/launcher_actions_fixture.h"
+#include "launcher/launcher_shell.h"
 
 namespace loomview::launcher {
 namespace {
@@ -81,6 +82,18 @@ TEST_F(LibraryActions, CommentsSkipAndHistoryComment) {
 }
 
 class SettingsActions : public LauncherActions {};
+
+TEST(LauncherShell, AFileThatDoesNotResolveFailsBeforeTheShell) {
+  testing::TempDir dir;
+  platform::RecordingShell shell;
+  EXPECT_NE(error_of([&] { open_with_shell(shell, dir.path() / "missing.avi"); }), "");
+  std::filesystem::create_directory(dir.path() / "real");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  testing::write_file(dir.path() / "real" / "a b.avi", "");
+  open_with_shell(shell, dir.path() / "link" / ".." / "link" / "a b.avi");
+  EXPECT_EQ(shell.calls(),
+            std::vector<std::string>{"path " + std::filesystem::canonical(dir.path() / "real" / "a b.avi").string()});
+}
 
 TEST_F(SettingsActions, AccessSettingsKeepWhatIsNotGiven) {
   load();
