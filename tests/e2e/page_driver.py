@@ -8,8 +8,8 @@ import socket
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import (ElementClickInterceptedException, StaleElementReferenceException,
-                                        WebDriverException)
+from selenium.common.exceptions import (ElementClickInterceptedException, ElementNotInteractableException,
+                                        StaleElementReferenceException, WebDriverException)
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -196,11 +196,19 @@ class PageDriver:
     def disconnect(self):
         # The list is drawn afresh with every state, so the button is found and clicked at once.
         def clicked():
-            for b in self.browser.find_elements(By.CSS_SELECTOR, "#openSessionsList li button"):
-                if b.text.strip() == "Disconnect" and b.is_enabled():
-                    b.click()
-                    return True
-            return None
+            button = self.browser.execute_script(
+                "var bs = document.querySelectorAll('#openSessionsList li button');"
+                "for (var i = 0; i < bs.length; i++) {"
+                "  if (bs[i].textContent.trim() === 'Disconnect' && !bs[i].disabled) return bs[i]; }"
+                "return null;")
+            if button is None:
+                return None
+            try:
+                button.click()
+            except (ElementClickInterceptedException, ElementNotInteractableException) as e:
+                say("Disconnect not clickable yet: %s" % e.msg)
+                return None
+            return True
         try:
             self.wait("the Disconnect button", clicked)
         except RigError:

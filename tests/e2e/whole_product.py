@@ -269,8 +269,13 @@ class Flow:
             if not self.rig.laptop.workers("session-worker"):
                 return None
             return find_window(self.rig.laptop.display.name, "^Desk", env)
-        window = wait_for("Laptop's viewer window", shown, timeout=timeout, interval=0.05)
-        return window
+        try:
+            return wait_for("Laptop's viewer window", shown, timeout=timeout, interval=0.05)
+        except RigError:
+            keep_pictures(self.rig)
+            say("Laptop's session workers: %r; Laptop shows %r" % (self.rig.laptop.workers("session-worker"),
+                                                                   self.laptop_page.status()))
+            raise
 
     def wait_first_picture(self, window, timeout=60):
         def picture():
@@ -619,7 +624,7 @@ def run_demo(args):
 
 
 def main():
-    p = argparse.ArgumentParser()
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build-dir", default=os.environ.get("LOOMVIEW_BUILD_DIR", "build"))
     mode = p.add_mutually_exclusive_group(required=True)
     mode.add_argument("--demo", action="store_true")
