@@ -1,10 +1,10 @@
 #pragma once
 
 // The launcher process: one per data directory, the back end, the loopback page server on a run
-// time of two threads, the page opened in the desktop's browser (or its address printed), and the
-// main thread waiting for SIGINT or SIGTERM.
+// time of two threads, the page opened in the desktop's browser (or its address printed), and on
+// the main thread the launcher window, or without a display a loop that waits for SIGINT or SIGTERM.
 
-#include "common/file_lock.h"
+#include "native/launcher_tick.h"
 
 #include <filesystem>
 #include <functional>
@@ -16,12 +16,7 @@ namespace loomview::native {
 
 inline constexpr std::string_view kRunningAt =
     "Zelvan Loomview is running. Open this address in a browser on this computer: ";
-inline constexpr std::string_view kCannotOpenBrowser =
-    "Cannot open your default browser. Set a compatible browser as default, then choose Open in browser.";
-
-// One launcher per data directory: an exclusive lock on config/launcher.lock, held for the life of
-// the process. A second holder fails with "Cannot reopen the running application".
-FileLock acquire_launcher_lock(const std::filesystem::path& data_dir);
+inline constexpr std::string_view kCannotOpenBrowser = kBrowserFailure;
 
 // A file readable by the owner alone that sends a browser on to the page address, so that the
 // address and its token never stand in a command line that any local user can read.
@@ -48,8 +43,11 @@ struct LauncherRunOptions {
   std::function<void(const std::filesystem::path&)> open_path;
 };
 
-// The launcher role. Returns only by throwing (the start failed); a stop by signal ends the process
-// with status 0 without running static destructors, since the back end's worker never stops.
+// The launcher role: one per data directory. When another launcher holds the directory, asks it
+// to open its page again and returns (or throws when it cannot). Otherwise the window (when a
+// display can be reached) or the headless loop runs until the user exits or a stop signal comes;
+// the process then ends with status 0 without running static destructors, since the back end's
+// worker never stops. A failed start throws.
 void run_native_launcher(const std::optional<std::filesystem::path>& data_dir, LauncherRunOptions options = {});
 
 }  // namespace loomview::native

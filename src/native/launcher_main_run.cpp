@@ -4,6 +4,8 @@
 #include "common/error.h"
 #include "launcher/launcher_backend.h"
 #include "launcher/status_loop_texts.h"
+#include "native/legacy_window.h"
+#include "platform/display_check.h"
 #include "platform/child_process.h"
 #include "platform/instance_lease.h"
 #include "platform/shell.h"
@@ -127,22 +129,89 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Opens the page in the desktop's browser through a redirect file, or prints its address.
-PageRedirect open_page(const std::string& url, const LauncherRunOptions& options) {
-  if (env_set("DISPLAY") || env_set("WAYLAND_DISPLAY")) {
+// Opens the page in the desktop's browser through a new redirect file each time, and removes each
+// file once the page has used it: at the first poll after it was made (when no page polled just
+// before, else a poll says nothing about this file), after 60 s, or at the end.
+class PageOpener {
+ public:
+  PageOpener(std::string url, const LauncherRunOptions& options) : url_(std::move(url)), open_path_(options.open_path) {}
+
+  // False when the file cannot be made or the desktop cannot open it. Any thread.
+  bool open_in_browser(const web_ui::LastPoll& last_poll) {
+    const bool page_active = web_ui::browser_page_active(last_poll);
     try {
-      PageRedirect redirect = PageRedirect::create(platform::application_runtime_folder(), url);
-      options.open_path(redirect.path());
-      return redirect;
+      PageRedirect redirect = PageRedirect::create(platform::application_runtime_folder(), url_);
+      const fs::path file = redirect.path();
+      {
+        std::lock_guard lock(mutex_);
+        files_.push_back({std::move(redirect), std::chrono::steady_clock::now(), page_active});
+      }
+      open_path_(file);
+      return true;
     } catch (const Error&) {
-      write_out(stderr, std::string(kCannotOpenBrowser) + "\n");
+      return false;
     }
   }
-  write_out(stdout, std::string(kRunningAt) + url + "\n");
-  return {};
+
+  // The headless form: the desktop's browser when a display is named, else (or when that fails)
+  // the address on standard output.
+  void open_or_print(const web_ui::LastPoll& last_poll) {
+    if (env_set("DISPLAY") || env_set("WAYLAND_DISPLAY")) {
+      if (open_in_browser(last_poll)) return;
+      write_out(stderr, std::string(kCannotOpenBrowser) + "\n");
+    }
+    write_out(stdout, std::string(kRunningAt) + url_ + "\n");
+  }
+
+  void expire(const web_ui::LastPoll& last_poll) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto polled = last_poll.get();
+    std::lock_guard lock(mutex_);
+    std::erase_if(files_, [&](const File& f) {
+      return now - f.made >= kRedirectLifetime || (!f.page_was_active && polled && *polled >= f.made);
+    });
+  }
+
+  void remove_all() {
+    std::lock_guard lock(mutex_);
+    files_.clear();
+  }
+
+ private:
+  struct File {
+    PageRedirect redirect;
+    std::chrono::steady_clock::time_point made;
+    bool page_was_active = false;
+  };
+  std::string url_;
+  std::function<void(const fs::path&)> open_path_;
+  std::mutex mutex_;
+  std::vector<File> files_;
+};
+
+// Without a display: 200 ms waits for a stop signal; a later start's reopen opens (or prints) the
+// page again.
+void run_headless_loop(const web_ui::UiServerHandle& server, Receiver<web_ui::NativeRequest>& native,
+                       PageOpener& opener, platform::InstanceLeases& leases, const platform::ApplicationLease& lease) {
+  auto reopen = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<platform::LeaseHold> registration =
+      leases.register_application_window(lease, [reopen] { reopen->store(true); });
+  opener.open_or_print(*server.last_poll);
+  const sigset_t signals = stop_signals();
+  const timespec tick{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kTick).count()};
+  while (true) {
+    const int sig = ::sigtimedwait(&signals, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) break;
+    // Pickers need the window; without one a request is dropped.
+    while (native.try_receive()) {
+    }
+    if (reopen->exchange(false)) opener.open_or_print(*server.last_poll);
+    opener.expire(*server.last_poll);
+  }
 }
 
-void run_launcher_ui(const launcher::LauncherHandle& handle, const LauncherRunOptions& options) {
+void run_launcher_ui(const launcher::LauncherHandle& handle, const LauncherRunOptions& options,
+                     platform::InstanceLeases& leases, const platform::ApplicationLease& lease) {
   Runtime runtime;
   auto native = make_channel<web_ui::NativeRequest>(web_ui::kNativeRequestCapacity);
   web_ui::UiServerHandle server;
@@ -154,22 +223,32 @@ void run_launcher_ui(const launcher::LauncherHandle& handle, const LauncherRunOp
   }
   native.sender.reset();
 
-  PageRedirect redirect = open_page(server.open_url, options);
-  const auto opened_at = std::chrono::steady_clock::now();
-  const sigset_t signals = stop_signals();
-  const timespec tick{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kTick).count()};
-  while (true) {
-    const int sig = ::sigtimedwait(&signals, nullptr, &tick);
-    if (sig == SIGINT || sig == SIGTERM) break;
-    // The pickers come with the desktop window; until then a request is dropped.
-    while (native.receiver.try_receive()) {
+  auto opener = std::make_shared<PageOpener>(server.open_url, options);
+  try {
+    // Qt ends the process when it cannot reach the display: ask Xlib first.
+    if (platform::display_reachable()) {
+      platform::StopSignalDescriptor stop;
+      build_legacy_launcher_window(LegacyWindowContext{
+          .launcher = handle,
+          .page_activity = server.last_poll,
+          .native_requests = &native.receiver,
+          // Runs on a thread of its own, which may outlive this call: it holds what it uses.
+          .open_page = [opener, last_poll = server.last_poll] { return opener->open_in_browser(*last_poll); },
+          .leases = &leases,
+          .lease = &lease,
+          .stop_fd = stop.fd(),
+          .on_tick = [&] { opener->expire(*server.last_poll); },
+      });
+    } else {
+      run_headless_loop(server, native.receiver, *opener, leases, lease);
     }
-    if (redirect.exists() &&
-        (server.last_poll->get() || std::chrono::steady_clock::now() - opened_at >= kRedirectLifetime)) {
-      redirect.remove();
-    }
+  } catch (...) {
+    opener->remove_all();
+    web_ui::stop_ui_server(server);
+    runtime.stop(kRuntimeShutdown);
+    throw;
   }
-  redirect.remove();
+  opener->remove_all();
   auto closing_until = std::chrono::steady_clock::now() + kClosingAnswers;
   web_ui::stop_ui_server(server);
   // A page still polling learns within one poll that the application is closed.
@@ -178,16 +257,6 @@ void run_launcher_ui(const launcher::LauncherHandle& handle, const LauncherRunOp
 }
 
 }  // namespace
-
-FileLock acquire_launcher_lock(const fs::path& data_dir) {
-  const fs::path config = data_dir / "config";
-  std::error_code ec;
-  fs::create_directories(config, ec);
-  if (ec) throw Error("Cannot create " + config.string(), system_file_error(ec.value()));
-  std::optional<FileLock> lock = FileLock::try_acquire(config / "launcher.lock");
-  if (!lock) throw Error(std::string(platform::kCannotReopen));
-  return std::move(*lock);
-}
 
 PageRedirect PageRedirect::create(const fs::path& folder, std::string_view url) {
   const std::string body = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
@@ -229,7 +298,14 @@ void PageRedirect::remove() noexcept {
 void run_native_launcher(const std::optional<fs::path>& chosen, LauncherRunOptions options) {
   if (!options.open_path) options.open_path = [](const fs::path& file) { platform::system_shell().open_path(file); };
   const fs::path data_dir = chosen ? *chosen : store::data_directory();
-  FileLock lease = acquire_launcher_lock(data_dir);
+  platform::InstanceLeases& leases = platform::system_instance_leases();
+  platform::LeaseResult taken = leases.acquire_application_lease(data_dir);
+  if (const auto* elsewhere = std::get_if<platform::LeaseHeldElsewhere>(&taken)) {
+    // Before any thread or toolkit starts: the running launcher opens its page again.
+    leases.reopen_running_application(elsewhere->name);
+    return;
+  }
+  platform::ApplicationLease lease = std::move(std::get<platform::ApplicationLease>(taken));
 
   // Blocked before any thread starts, so every thread inherits the mask and only the main
   // thread's wait takes the stop signals.
@@ -242,13 +318,13 @@ void run_native_launcher(const std::optional<fs::path>& chosen, LauncherRunOptio
   };
   launcher::LauncherHandle handle = launcher::start_launcher_backend(data_dir, std::move(backend));
   try {
-    run_launcher_ui(handle, options);
+    run_launcher_ui(handle, options, leases, lease);
   } catch (...) {
     const Error e = to_error(std::current_exception());
     launcher::append_launcher_log(data_dir, "native launcher startup", e);
     throw e;
   }
-  lease.release();
+  lease.hold.reset();
   std::fflush(nullptr);
   // The back end's worker thread runs for the life of the process; static destructors must not
   // run under it.

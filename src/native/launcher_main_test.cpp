@@ -97,14 +97,13 @@ TEST(NativeLauncher, PrintsItsAddressServesThePageAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(state.status, 200);
   EXPECT_NE(state.body.find("\"revision\""), std::string::npos);
 
-  // One launcher per data directory: the second fails and says why.
+  // One launcher per data directory: a second start has the first print its address again.
   {
     ChildProcess second(launcher_args(data));
     const auto r = second.wait();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Cannot open Zelvan Loomview: Cannot reopen the running application\n", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("This edition requires a desktop session or a browser on this computer."), std::string::npos);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(launcher.read_line(), *line);
   }
 
   // A page that keeps polling learns that the application has closed.

@@ -240,6 +240,7 @@ void build_legacy_launcher_window(LegacyWindowContext context) {
     timer.start(kTickMs);
     if (tray) tray->check_presence();
     model->tick();
+    if (context.on_tick) context.on_tick();
   });
   timer.start(kTickMs);
 

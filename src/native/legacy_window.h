@@ -43,6 +43,9 @@ struct LegacyWindowContext {
   const platform::ApplicationLease* lease = nullptr;
   // Readable once SIGTERM or SIGINT is pending: the loop ends without the exit question.
   int stop_fd = -1;
+  // More work of the launcher on every tick, after the window's own (short: it runs on the
+  // window's thread).
+  std::function<void()> on_tick;
 };
 
 // Runs the window, the icon and the loop on this thread until the user exits (or a stop signal
