@@ -100,12 +100,10 @@ class LegacyLauncherProcess : public ::testing::Test {
     return testing::http_exchange(address.first, request).status;
   }
 
-  // The launcher window, when it is mapped.
-  std::string visible_window() {
-    std::istringstream ids(desktop.output_of({"xdotool", "search", "--onlyvisible", "--name", legacy_window_title()}));
-    std::string id;
-    ids >> id;
-    return id;
+  // The launcher window of that process, when it is mapped; else 0.
+  unsigned long visible_window(const ChildProcess& launcher) {
+    const auto found = desktop.find_window(legacy_window_title(), launcher.pid());
+    return found.viewable ? found.id : 0;
   }
   struct Geometry {
     int x = -1, y = -1, width = 0, height = 0;
@@ -122,10 +120,11 @@ class LegacyLauncherProcess : public ::testing::Test {
     }
     return found;
   }
-  // The icon trayer holds: the centre of trayer's own window (not its small hidden helper).
+  // The centre of the launcher's icon once the notification area holds it (a window of the
+  // program's class, tray-sized).
   std::pair<int, int> tray_icon_centre() {
-    for (const Geometry& g : windows_of_class("trayer")) {
-      if (g.width >= 16 && g.height >= 16) return {g.x + g.width / 2, g.y + g.height / 2};
+    for (const Geometry& g : windows_of_class("loomview")) {
+      if (g.width > 0 && g.width <= 64 && g.height <= 64) return {g.x + g.width / 2, g.y + g.height / 2};
     }
     return {-1, -1};
   }
@@ -134,9 +133,9 @@ class LegacyLauncherProcess : public ::testing::Test {
       desktop.run({"import", "-window", "root", "-crop", crop, std::string(dir) + "/" + name});
     }
   }
-  void close_box(const std::string& window) {
-    ASSERT_EQ(desktop.run({"xdotool", "windowactivate", "--sync", window}), 0);
-    ASSERT_EQ(desktop.run({"xdotool", "key", "--window", window, "alt+F4"}), 0);
+  // Alt+F4 through the window manager, as a user would close it.
+  void close_box(unsigned long window) {
+    ASSERT_EQ(desktop.run({"xdotool", "windowactivate", "--sync", std::to_string(window), "key", "alt+F4"}), 0);
   }
 };
 
@@ -147,7 +146,7 @@ TEST_F(LegacyLauncherProcess, OpensOnceASecondStartReopensAndAKilledLauncherBloc
     ASSERT_TRUE(wait_opens(1));
     EXPECT_EQ(state_status(page_address(0)), 200);
     // No notification area: the window shows at start.
-    ASSERT_TRUE(wait_until([&] { return !visible_window().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return visible_window(first) != 0; }));
     screenshot("legacy-window.png", "560x240+290+270");
 
     // A second start by another spelling and without a display asks the first and ends.
@@ -172,8 +171,8 @@ TEST_F(LegacyLauncherProcess, OpensOnceASecondStartReopensAndAKilledLauncherBloc
   }
   ASSERT_TRUE(wait_opens(4));
   // Its close box, with no tray and no session, ends it.
-  std::string window;
-  ASSERT_TRUE(wait_until([&] { return !(window = visible_window()).empty(); }));
+  unsigned long window = 0;
+  ASSERT_TRUE(wait_until([&] { return (window = visible_window(next)) != 0; }));
   close_box(window);
   const auto end = next.wait();
   EXPECT_EQ(end.status, 0) << end.err;
@@ -216,24 +215,25 @@ TEST_F(LegacyLauncherProcess, WithATrayTheWindowStaysHiddenADoubleClickOpensAndE
   ASSERT_TRUE(wait_opens(1));
   const auto address = page_address(0);
   ASSERT_EQ(state_status(address), 200);
-  const auto [x, y] = tray_icon_centre();
-  ASSERT_GE(x, 0) << "no icon in the notification area";
+  std::pair<int, int> icon;
+  ASSERT_TRUE(wait_until([&] { return (icon = tray_icon_centre()).first >= 0; })) << "no icon in the notification area";
+  const auto [x, y] = icon;
   std::this_thread::sleep_for(500ms);  // a few ticks after the open's answer
-  EXPECT_EQ(visible_window(), "");
+  EXPECT_EQ(visible_window(launcher), 0u);
   screenshot("tray.png", "120x40+1160+0");
 
   ASSERT_EQ(desktop.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay",
                          "80", "1"}),
             0);
   ASSERT_TRUE(wait_opens(2));
-  EXPECT_EQ(visible_window(), "");
+  EXPECT_EQ(visible_window(launcher), 0u);
 
   // The menu's second item exits.
   ASSERT_EQ(desktop.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"}), 0);
   Geometry menu;
   ASSERT_TRUE(wait_until([&] {
     for (const Geometry& g : windows_of_class("loomview")) {
-      if (g.width >= 100) menu = g;  // the icon itself is tray-sized
+      if (g.width > 64) menu = g;  // the icon itself is tray-sized
     }
     return menu.width > 0;
   }));
@@ -251,13 +251,13 @@ TEST_F(LegacyLauncherProcess, AFailingBrowserAndALostTrayBringTheWindowForward) 
   opener_exits_with(3);
   ChildProcess launcher(launcher_args(data));
   ASSERT_TRUE(wait_opens(1));
-  std::string window;
-  ASSERT_TRUE(wait_until([&] { return !(window = visible_window()).empty(); }));
+  unsigned long window = 0;
+  ASSERT_TRUE(wait_until([&] { return (window = visible_window(launcher)) != 0; }));
   // With the tray, the close box only hides it.
   close_box(window);
-  ASSERT_TRUE(wait_until([&] { return visible_window().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return visible_window(launcher) == 0; }));
   desktop.stop_tray();
-  ASSERT_TRUE(wait_until([&] { return !visible_window().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return visible_window(launcher) != 0; }));
   ::kill(launcher.pid(), SIGTERM);
   const auto end = launcher.wait();
   EXPECT_EQ(end.status, 0) << end.err;

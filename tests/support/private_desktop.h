@@ -6,6 +6,7 @@
 
 #include "tests/support/private_x_server.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <signal.h>
@@ -77,6 +78,22 @@ class PrivateDesktop {
     return XGetSelectionOwner(probe_, selection) != None;
   }
 
+  struct FoundWindow {
+    unsigned long id = 0;  // 0: none
+    bool viewable = false;
+  };
+  // The client window with this title (and, with pid > 0, of that process), looked up afresh.
+  // Windows that go away during the walk are skipped (xdotool would end on them instead).
+  FoundWindow find_window(const std::string& title, long pid = 0) {
+    XSync(probe_, False);
+    auto* old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    FoundWindow found;
+    walk(DefaultRootWindow(probe_), title, pid, found, 0);
+    XSync(probe_, False);
+    XSetErrorHandler(old);
+    return found;
+  }
+
   // Runs a program on this display to its end; its exit status, or -1.
   int run(const std::vector<std::string>& argv) {
     const pid_t pid = spawn(argv);
@@ -116,6 +133,47 @@ class PrivateDesktop {
   }
 
   // Everything the child needs is made before the fork: the test process has threads.
+  void walk(Window window, const std::string& title, long pid, FoundWindow& found, int depth) {
+    if (found.id != 0 || depth > 4) return;
+    char* name = nullptr;
+    if (XFetchName(probe_, window, &name) != 0 && name != nullptr) {
+      const bool same = title == name;
+      XFree(name);
+      if (same && (pid <= 0 || window_pid(window) == pid)) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(probe_, window, &attributes) != 0) {
+          found.id = window;
+          found.viewable = attributes.map_state == IsViewable;
+          return;
+        }
+      }
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(probe_, window, &root, &parent, &children, &count) == 0) return;
+    for (unsigned int i = 0; i < count; ++i) walk(children[i], title, pid, found, depth + 1);
+    if (children != nullptr) XFree(children);
+  }
+
+  long window_pid(Window window) {
+    const Atom atom = XInternAtom(probe_, "_NET_WM_PID", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(probe_, window, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        count == 1 && format == 32) {
+      pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data != nullptr) XFree(data);
+    return pid;
+  }
+
   pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1) {
     std::vector<std::string> env_text = {"DISPLAY=" + display_};
     for (char** e = environ; *e != nullptr; ++e) {
