@@ -184,6 +184,8 @@ TEST_F(LegacyLauncherProcess, ALockHeldWithoutASocketIsStillStartingAfterTheTrie
   fs::create_directories(data / "config");
   ChildProcess holder({"/usr/bin/flock", (data / "config" / "launcher.lock").string(), "sleep", "600"});
   ASSERT_TRUE(wait_until([&] { return FileLock::probe_existing(data / "config" / "launcher.lock") == FileLock::Probe::held_elsewhere; }));
+  // No display: the failed start's message box would wait for a click.
+  ScopedEnv no_display("DISPLAY", std::nullopt);
   ChildProcess second(launcher_args(data));
   const auto r = second.wait();
   EXPECT_EQ(r.status, 1);
