@@ -1,9 +1,12 @@
 // `loomview host --synthetic` as a child under a wrong-password flood from one loopback address
 // (eight guesses at a time), while another address holds idle connections and a rightful
 // controller signs in from a third. Prints how many guesses reached the password hash beside the
-// three per 30 s the lockout allows, and the host's CPU time over the run beside the cost of that
-// many Argon2id verifications measured here, in the same run (the host also spends CPU on the
-// connections themselves, the sign-in's own hash and, with --tls, every handshake).
+// three per 30 s the lockout allows, and the host's CPU time over the run beside the cost of every
+// Argon2id hash the host did in it (the guesses that reached the hash and the two sign-ins with the
+// right password), measured here in the same run. Beside them stands the host's CPU time over the
+// same scenario with only a handful of guesses (baseline_cpu_ms, a fresh host): the sign-ins, the
+// sessions they start and the idle and malformed connections, without the flood. Nothing is
+// subtracted from either figure.
 //
 // Usage: auth_flood [--plain | --tls] [--guesses N] [--binary path/to/loomview]   (default: both)
 
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,13 +47,21 @@ double verify_ms() {
   return ms[ms.size() / 2];
 }
 
-// One run against a fresh host; false when the run went wrong or the limits were not held.
-bool run_mode(const std::string& binary, bool tls, int guesses, double per_hash) {
+constexpr int kBaselineGuesses = 4;  // one more than reach the hash before the lockout
+
+struct Measured {
+  loomview::testing::FloodReport report;
+  double host_cpu_ms = 0;
+  bool alive = false;
+};
+
+// One scenario against a fresh host; nothing when the host did not start.
+std::optional<Measured> measure(const std::string& binary, bool tls, int guesses) {
   const std::string password = "bench-secret";
   loomview::testing::HostChild host(binary, tls, password);
   if (!host.ready()) {
     std::fprintf(stderr, "%s\n", host.problem.c_str());
-    return false;
+    return std::nullopt;
   }
   loomview::testing::FloodPlan plan;
   plan.port = host.port;
@@ -59,21 +71,36 @@ bool run_mode(const std::string& binary, bool tls, int guesses, double per_hash)
     std::ifstream in(host.cert, std::ios::binary);
     plan.cert.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-
+  Measured m;
   const double cpu_before = host.child->cpu_ms();
-  const auto r = loomview::testing::run_auth_flood(plan);
-  const double cpu_after = host.child->cpu_ms();
+  m.report = loomview::testing::run_auth_flood(plan);
+  m.host_cpu_ms = host.child->cpu_ms() - cpu_before;
+  m.alive = m.report.alive_after && host.child->running();
+  for (const auto& what : m.report.odd) std::fprintf(stderr, "odd: %s\n", what.c_str());
+  return m;
+}
 
-  for (const auto& what : r.odd) std::fprintf(stderr, "odd: %s\n", what.c_str());
-  std::printf("mode=%s invalid=%d locked=%d refused=%d legit_frames=%d bad_frames_closed=%d/%d host_alive=%s\n",
-              tls ? "tls" : "plain", r.invalid, r.locked, r.refused, r.legit_frames, r.bad_frames_closed, r.bad_frames,
-              r.alive_after && host.child->running() ? "yes" : "no");
-  std::printf("auth_flood guesses=%d seconds=%.2f hashed=%d allowed=%d host_cpu_ms=%.0f hash_ms=%.0f "
-              "legit_admitted=%s\n",
-              r.guesses, r.seconds, r.invalid, r.allowed(), cpu_after - cpu_before, r.invalid * per_hash,
-              r.legit_admitted ? "yes" : "no");
+// The baseline, then the flood; false when a run went wrong or the limits were not held.
+bool run_mode(const std::string& binary, bool tls, int guesses, double per_hash) {
+  const char* mode = tls ? "tls" : "plain";
+  const auto base = measure(binary, tls, kBaselineGuesses);
+  const auto flood = base ? measure(binary, tls, guesses) : std::nullopt;
+  if (!flood) return false;
+  const auto& b = base->report;
+  const auto& r = flood->report;
+  std::printf("mode=%s baseline: guesses=%d hashed=%d right_answers=%d host_cpu_ms=%.0f hash_ms=%.0f\n", mode, b.guesses,
+              b.invalid, b.right_answers, base->host_cpu_ms, (b.invalid + b.right_answers) * per_hash);
+  std::printf("mode=%s invalid=%d locked=%d refused=%d right_answers=%d legit_frames=%d bad_frames_closed=%d/%d "
+              "host_alive=%s\n",
+              mode, r.invalid, r.locked, r.refused, r.right_answers, r.legit_frames, r.bad_frames_closed, r.bad_frames,
+              flood->alive ? "yes" : "no");
+  const int hashes = r.invalid + r.right_answers;
+  std::printf("auth_flood guesses=%d seconds=%.2f hashed=%d allowed=%d host_cpu_ms=%.0f baseline_cpu_ms=%.0f "
+              "hash_ms=%.0f hashes=%d legit_admitted=%s\n",
+              r.guesses, r.seconds, r.invalid, r.allowed(), flood->host_cpu_ms, base->host_cpu_ms, hashes * per_hash,
+              hashes, r.legit_admitted ? "yes" : "no");
   std::fflush(stdout);
-  return r.odd.empty() && r.invalid <= r.allowed() && r.legit_admitted;
+  return b.odd.empty() && r.odd.empty() && r.invalid <= r.allowed() && r.legit_admitted;
 }
 
 }  // namespace
@@ -98,9 +125,10 @@ int main(int argc, char** argv) {
     }
   }
   const double per_hash = verify_ms();
-  std::printf("limits: allowed = 3 guesses per 30 s per address reach the hash; hash_ms = hashed x %.2f ms, the CPU "
-              "time of one Argon2id verification here\n",
-              per_hash);
+  std::printf("limits: allowed = 3 guesses per 30 s per address reach the hash; hash_ms = hashes x %.2f ms, the CPU "
+              "time of one Argon2id verification here; hashes = guesses that reached the hash + sign-ins with the right "
+              "password; baseline_cpu_ms = the same scenario with %d guesses\n",
+              per_hash, kBaselineGuesses);
   bool ok = true;
   for (const bool tls : modes) ok = run_mode(binary, tls, guesses, per_hash) && ok;
   return ok ? 0 : 1;

@@ -14,6 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -51,6 +54,10 @@ struct Run {
 asio::awaitable<tcp::socket> connect_from(const std::string& source, std::uint16_t port) {
   tcp::socket socket(co_await asio::this_coro::executor);
   socket.open(tcp::v4());
+  // The port is chosen at connect time: a bind to port 0 searches the whole port range, which
+  // grows costly once thousands of closed connections from one address linger.
+  const int on = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
   socket.bind({asio::ip::make_address(source), 0});
   co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
   co_return socket;
@@ -132,6 +139,10 @@ asio::awaitable<int> sign_in(Run& run, int frames) {
   auto first = co_await run.within(transport::read_message(*stream));
   if (!first.has_auth_challenge()) throw std::runtime_error("no challenge: " + first.ShortDebugString());
   co_await run.within(transport::write_message(writer, answer(run.plan.password)));
+  {
+    std::lock_guard lock(run.mutex);
+    ++run.report.right_answers;
+  }
   auto result = co_await run.within(transport::read_message(*stream));
   if (!result.auth_result().authenticated()) throw std::runtime_error("refused: " + result.ShortDebugString());
   int seen = 0;

@@ -37,6 +37,7 @@ struct FloodReport {
   int bad_frames = 0;
   int bad_frames_closed = 0;  // closed by the host without an authentication result
   bool alive_after = false;   // the host still signs in a controller after all that
+  int right_answers = 0;      // sign-ins that sent the right password: each cost the host a hash too
   std::vector<std::string> odd;  // replies or failures none of the above
   // Guesses that may reach the hash: three per address per 30 s.
   int allowed() const { return 3 * (1 + static_cast<int>(seconds / 30)); }
