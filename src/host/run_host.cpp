@@ -2,13 +2,13 @@
 
 #include "common/blocking.h"
 #include "common/log.h"
-#include "common/one_shot.h"
 #include "common/spawn.h"
 #include "transport/timed_steps.h"
 
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,11 +62,29 @@ struct RunShared {
   PerAddressLogGate refusals_logged;
 };
 
-// The running connection tasks, each with the signal that stops it; touched only on the loop's
-// strand. A task is stopped from inside (it races its work against the signal), so stopping
-// never reaches into a task that is finishing on another thread.
+// How the accept loop stops one connection task: the request is carried onto the task's own
+// strand and reaches the task there only while it runs, so stopping never reaches into a task
+// that is finishing on another thread.
+struct TaskStop {
+  explicit TaskStop(asio::strand<asio::any_io_executor> on) : strand(std::move(on)) {}
+
+  static void request(const std::shared_ptr<TaskStop>& stop) {
+    asio::dispatch(stop->strand, [stop] {
+      stop->requested = true;
+      if (!stop->finished) stop->signal.emit(asio::cancellation_type::all);
+    });
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  // Touched only on the strand.
+  asio::cancellation_signal signal;  // bound to the task
+  bool requested = false;
+  bool finished = false;
+};
+
+// The running connection tasks; touched only on the loop's strand.
 struct TaskSet {
-  std::map<std::uint64_t, OneShot> tasks;
+  std::map<std::uint64_t, std::shared_ptr<TaskStop>> tasks;
   std::uint64_t next_id = 0;
 };
 
@@ -111,10 +129,9 @@ asio::awaitable<void> accept_host_connection(tcp::socket socket, tcp::endpoint p
 }
 
 asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<RunShared> run,
-                                      std::shared_ptr<void> unauthenticated_slot, OneShot stop) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (accept_host_connection(std::move(socket), peer, std::move(run), std::move(unauthenticated_slot)) ||
-            stop.async_wait());
+                                      std::shared_ptr<void> unauthenticated_slot, std::shared_ptr<TaskStop> stop) {
+  if (stop->requested) co_return;  // stopped before it began
+  co_await accept_host_connection(std::move(socket), peer, std::move(run), std::move(unauthenticated_slot));
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<RunShared> run,
@@ -127,7 +144,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<RunSh
       next.emplace(co_await transport::accept_tcp_connection(listener));
     } catch (...) {
       // The only way out: every connection still running is cancelled.
-      for (auto& [id, stop] : set->tasks) stop.fire();
+      for (auto& [id, stop] : set->tasks) TaskStop::request(stop);
       throw;
     }
     transport::AcceptedConnection& accepted = *next;
@@ -157,13 +174,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<RunSh
                                [run, address = std::move(address)](void*) { run->waiting.give_back(address); });
 
     const std::uint64_t id = set->next_id++;
-    OneShot stop;
+    auto stop = std::make_shared<TaskStop>(asio::make_strand(connection_executor));
     set->tasks.emplace(id, stop);
-    asio::co_spawn(asio::make_strand(connection_executor),
-                   connection_task(std::move(accepted.socket), accepted.peer, run, std::move(slot), stop),
-                   asio::bind_executor(strand, [set, id](std::exception_ptr) {
-                     // Whatever the task's outcome, it has reported it itself.
-                     set->tasks.erase(id);
+    asio::co_spawn(stop->strand,
+                   settled(connection_task(std::move(accepted.socket), accepted.peer, run, std::move(slot), stop)),
+                   asio::bind_cancellation_slot(stop->signal.slot(), [stop, set, id, strand](std::exception_ptr) {
+                     // On the task's strand. Whatever the task's outcome, it has reported it itself.
+                     stop->finished = true;
+                     asio::dispatch(strand, [set, id] { set->tasks.erase(id); });
                    }));
   }
 }
@@ -234,7 +252,10 @@ asio::awaitable<void> run_host(tcp::acceptor listener, HostRunOptions options, H
   run->options = std::move(options);
   run->services = std::move(services);
 
-  const auto executor = co_await asio::this_coro::executor;
+  // A connection's steps follow one another, each handed on by the one before: scheduled as
+  // continuations, they stay on the thread that finished the last step instead of waking another
+  // thread of the run time for every hop (a flood of refused connections is mostly such hops).
+  const auto executor = asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation);
   co_await run_on_strand(asio::make_strand(executor), accept_loop(listener, run, executor));
 }
 
