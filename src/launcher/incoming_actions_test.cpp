@@ -31,7 +31,7 @@ class IncomingActions : public LauncherActions {
 TEST_F(IncomingActions, AcceptRefusalsInOrderLeaveStoreAndState) {
   load();
   const signaling::IncomingRequest request{true, "sid1", store::parse_device_id("123456789"), "Bob", "bob@example.test"};
-  PipeEnd host;
+  WorkerInputPipe host;
   struct Case {
     const char* what;
     std::function<void()> setup;

@@ -4,6 +4,7 @@
 // clock, with a recording shell and worker_stub as the program the workers run.
 
 #include "launcher/launcher_actions.h"
+#include "launcher/worker_input_pipe.h"
 #include "platform/fake/recording_shell.h"
 #include "signaling/client_test_fixture.h"
 #include "signaling/devices.h"
@@ -19,18 +20,6 @@
 #include <sstream>
 
 namespace loomview::launcher {
-
-// A pipe whose write end plays a worker's input; closed() tells whether the launcher let it go.
-struct PipeEnd {
-  int fds[2];
-  PipeEnd() { EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0); }
-  ~PipeEnd() { ::close(fds[0]); }
-  platform::OwnedFd take() { return platform::OwnedFd(fds[1]); }
-  bool closed() {
-    char ch;
-    return ::read(fds[0], &ch, 1) == 0;
-  }
-};
 
 class LauncherActions : public ::testing::Test {
  protected:

@@ -37,7 +37,7 @@ TEST_F(OutgoingActions, ConnectRefusalsComeInTheirOrder) {
   load();
   const std::string own = c->client->id->text();
   const std::string long_id = store::generate_device_id().text();
-  PipeEnd host;
+  WorkerInputPipe host;
   struct Case {
     const char* what;
     std::function<void()> setup;
@@ -186,7 +186,7 @@ TEST_F(OutgoingActions, AnswersAndEndsOfRequests) {
   EXPECT_EQ(run(failed).status, "Social login timed out");
 
   // Stopping a running session closes its worker's input; it stays until its end is reported.
-  PipeEnd worker;
+  WorkerInputPipe worker;
   c->sessions.emplace("s7", SessionEntry{worker.take(), store::parse_device_id("777777777"), "Connecting"});
   Action stop = internal_action("disconnect_session");
   stop.session_id = "s7";

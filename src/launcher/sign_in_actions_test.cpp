@@ -151,7 +151,7 @@ TEST_F(SignInActions, AccountDevicesAndApiChange) {
   EXPECT_EQ(s.status, "Registered devices refreshed");
   EXPECT_EQ(s.registered_devices.size(), 1u);
 
-  PipeEnd host;
+  WorkerInputPipe host;
   c->host_worker = host.take();
   Action api = internal_action("configure_api");
   api.notes = "not an address";

@@ -1,6 +1,7 @@
 #include "launcher/status_loop.h"
 
 #include "launcher/records_json.h"
+#include "launcher/worker_input_pipe.h"
 #include "signaling/client_test_fixture.h"
 #include "signaling/connection_events.h"
 #include "signaling/connections.h"
@@ -34,18 +35,6 @@ class FakeClipboard final : public platform::Clipboard {
 
  private:
   std::string* into_;
-};
-
-// A pipe whose write end plays a worker's input; closed() tells whether the launcher let it go.
-struct WorkerInput {
-  int fds[2];
-  WorkerInput() { EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0); }
-  ~WorkerInput() { ::close(fds[0]); }
-  platform::OwnedFd take() { return platform::OwnedFd(fds[1]); }
-  bool closed() {
-    char c;
-    return ::read(fds[0], &c, 1) == 0;
-  }
 };
 
 class StatusLoop : public ::testing::Test {
@@ -220,8 +209,8 @@ TEST_F(StatusLoop, AnExpiredLoginEndsEverySessionAndTheSignIn) {
   SignalingClient mine = prepare();
   load();
   pass();
-  WorkerInput host;
-  WorkerInput outgoing;
+  WorkerInputPipe host;
+  WorkerInputPipe outgoing;
   c->host_worker = host.take();
   c->sessions.emplace("s1", SessionEntry{outgoing.take(), store::parse_device_id("111111111"), "Connected"});
   for (const char* id : {"222222222", "333333333", "444444444"}) {
@@ -253,9 +242,9 @@ TEST_F(StatusLoop, ARequiredUpdateStopsSessionsAndSignedInPolling) {
   prepare();
   load();
   pass();
-  WorkerInput host;
+  WorkerInputPipe host;
   c->host_worker = host.take();
-  WorkerInput outgoing;
+  WorkerInputPipe outgoing;
   c->sessions.emplace("s1", SessionEntry{outgoing.take(), store::parse_device_id("111111111"), "Connected"});
   c->pending_host_decision = PendingHostDecision{"sid", "key"};
   f.server().set_update(R"({"required":true,"latest":"9.9.9"})", false);
@@ -314,7 +303,7 @@ TEST_F(StatusLoop, PendingRequestsAreOfferedAndAcceptedAutomaticallyAsTheSetting
     c->access.mode = k.mode;
     c->access.controller_ids.clear();
     if (k.listed) c->access.controller_ids.push_back(*controller.id);
-    WorkerInput host;
+    WorkerInputPipe host;
     if (k.host_running) c->host_worker = host.take();
     if (k.session_open) c->sessions.emplace("s", SessionEntry{{}, store::parse_device_id("999999999"), "Connected"});
     // The pass takes one queued action after its periodic work; let that be this one.
