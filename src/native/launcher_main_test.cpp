@@ -78,6 +78,27 @@ std::vector<std::string> launcher_args(const TempDir& data) {
   return {LOOMVIEW_BINARY, "--data-dir", data.path().string(), "launcher"};
 }
 
+// A desktop session as the launcher sees it (a display named, a private runtime folder) whose
+// xdg-open is recording_opener's, ending with the given status.
+struct DesktopWithOpener {
+  explicit DesktopWithOpener(int opener_status)
+      : path_env("PATH", recording_opener(tools, opener_status).string() + ":" + old_path()) {
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+  }
+  static std::string old_path() {
+    const char* p = std::getenv("PATH");
+    return p ? p : "/usr/bin:/bin";
+  }
+
+  TempDir data;
+  TempDir tools;
+  TempDir runtime;
+  ScopedEnv signaling{"LOOMVIEW_SIGNALING_URL", "http://127.0.0.1:1"};
+  ScopedEnv display{"DISPLAY", ":424242"};
+  ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", runtime.path().string()};
+  ScopedEnv path_env;
+};
+
 TEST(NativeLauncher, PrintsItsAddressServesThePageAndEndsCleanlyOnSigterm) {
   TempDir data;
   ScopedEnv signaling("LOOMVIEW_SIGNALING_URL", "http://127.0.0.1:1");
@@ -128,15 +149,10 @@ TEST(NativeLauncher, PrintsItsAddressServesThePageAndEndsCleanlyOnSigterm) {
 }
 
 TEST(NativeLauncher, OpensThePageThroughAPrivateRedirectFile) {
-  TempDir data;
-  TempDir tools;
-  TempDir runtime;
-  fs::permissions(runtime.path(), fs::perms::owner_all);
-  ScopedEnv signaling("LOOMVIEW_SIGNALING_URL", "http://127.0.0.1:1");
-  ScopedEnv display("DISPLAY", ":424242");
-  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
-  const char* old_path = std::getenv("PATH");
-  ScopedEnv path("PATH", recording_opener(tools, 0).string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  const DesktopWithOpener desk(0);
+  const TempDir& data = desk.data;
+  const TempDir& tools = desk.tools;
+  const TempDir& runtime = desk.runtime;
 
   ChildProcess launcher(launcher_args(data));
   // The opener ran once the copy exists; nothing is printed.
@@ -172,15 +188,9 @@ TEST(NativeLauncher, OpensThePageThroughAPrivateRedirectFile) {
 }
 
 TEST(NativeLauncher, AFailedBrowserStartPrintsTheAddress) {
-  TempDir data;
-  TempDir tools;
-  TempDir runtime;
-  fs::permissions(runtime.path(), fs::perms::owner_all);
-  ScopedEnv signaling("LOOMVIEW_SIGNALING_URL", "http://127.0.0.1:1");
-  ScopedEnv display("DISPLAY", ":424242");
-  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
-  const char* old_path = std::getenv("PATH");
-  ScopedEnv path("PATH", recording_opener(tools, 3).string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  const DesktopWithOpener desk(3);
+  const TempDir& data = desk.data;
+  const TempDir& runtime = desk.runtime;
 
   ChildProcess launcher(launcher_args(data));
   const auto line = launcher.read_line();
