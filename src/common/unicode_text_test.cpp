@@ -45,6 +45,16 @@ TEST(UnicodeText, ValidityReplacementAndCounting) {
   EXPECT_EQ(count_code_points("\xFF\xFF"), 2u);
 }
 
+TEST(UnicodeText, RefusesMalformedUtf8Sequences) {
+  for (const char* ok : {"", "abc", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"}) {
+    EXPECT_TRUE(is_valid_utf8(std::string_view(ok))) << ok;
+  }
+  for (const char* bad : {"\xFF", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3", "\xE2\x82",
+                          "\x80", "\xF8\x88\x80\x80\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(std::string_view(bad))) << bad;
+  }
+}
+
 TEST(UnicodeText, SplitWordsAtWhiteSpaceAndSeparators) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split_words(""), V{});

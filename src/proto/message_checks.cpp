@@ -1,7 +1,6 @@
 #include "proto/message_checks.h"
 
 #include "common/unicode_text.h"
-#include "proto/utf8.h"
 
 #include <openssl/evp.h>
 
@@ -76,12 +75,12 @@ void check_clipboard_message(const ClipboardMessage& message) {
   if (message.format() != 0) refuse(kClipboardFormatRefused);
   const std::string& content = message.content();
   if (content.size() > kMaxClipboardBytes) refuse(kClipboardTooLarge);
-  if (!is_valid_utf8(content)) refuse(kClipboardNotUtf8);
+  if (!text::is_valid_utf8(content)) refuse(kClipboardNotUtf8);
   if (content.find('\0') != std::string::npos) refuse(kClipboardHasNul);
 }
 
 void check_file_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxFileNameBytes || !is_valid_utf8(name)) refuse(kFileNameLength);
+  if (name.empty() || name.size() > kMaxFileNameBytes || !text::is_valid_utf8(name)) refuse(kFileNameLength);
   if (name == "." || name == ".." || name.back() == '.' || name.back() == ' ') refuse(kFileNameInvalid);
   for (std::size_t i = 0; i < name.size();) {
     const char32_t cp = next_code_point(name, i);

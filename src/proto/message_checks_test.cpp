@@ -1,5 +1,4 @@
 #include "proto/message_checks.h"
-#include "proto/utf8.h"
 
 #include <openssl/evp.h>
 
@@ -200,16 +199,6 @@ TEST(FileTransferCheck, NeedsAnIdAndAMember) {
     m.set_transfer_id(c.id);
     if (c.member) m.mutable_file_pause();
     EXPECT_EQ(refusal([&] { check_file_transfer_message(m); }), c.refusal) << c.id.size();
-  }
-}
-
-TEST(Utf8, RefusesMalformedSequences) {
-  for (const char* ok : {"", "abc", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"}) {
-    EXPECT_TRUE(is_valid_utf8(std::string_view(ok))) << ok;
-  }
-  for (const char* bad : {"\xFF", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3", "\xE2\x82",
-                          "\x80", "\xF8\x88\x80\x80\x80"}) {
-    EXPECT_FALSE(is_valid_utf8(std::string_view(bad))) << bad;
   }
 }
 

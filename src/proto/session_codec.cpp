@@ -6,7 +6,8 @@
 // refuses what the walker accepted, the walker builds it through reflection.
 
 #include "proto/session_message.h"
-#include "proto/utf8.h"
+
+#include "common/unicode_text.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -230,11 +231,12 @@ class Walker {
         }
         const std::uint8_t* start = at(pos_, len);
         pos_ += len;
-        if (f->type() == FieldDescriptor::TYPE_STRING && !is_valid_utf8(std::span(start, len))) {
+        const std::string_view bytes(reinterpret_cast<const char*>(start), len);
+        if (f->type() == FieldDescriptor::TYPE_STRING && !text::is_valid_utf8(bytes)) {
           fail("invalid string value: data is not UTF-8 encoded");
         }
         if (r) {
-          std::string v(reinterpret_cast<const char*>(start), len);
+          std::string v(bytes);
           repeated ? r->AddString(target, f, std::move(v)) : r->SetString(target, f, std::move(v));
         }
         return;
