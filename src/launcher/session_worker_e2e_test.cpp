@@ -12,29 +12,26 @@
 #include "transport/host_identity.h"
 #include "tests/support/make_test_ca/make_test_ca.h"
 #include "tests/support/private_x_server.h"
+#include "tests/support/run_tool.h"
 #include "tests/support/signaling_double/signaling_double.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/window_close/window_close.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace loomview::launcher {
-namespace testing {
-// In a file of its own: Xlib's macros clash with names here.
-bool request_window_close(const std::string& display, unsigned long window);
-}  // namespace testing
-
 namespace {
 
 using namespace std::chrono_literals;
+using loomview::testing::ScopedEnv;
 using loomview::testing::SignalingDouble;
 using loomview::testing::TempDir;
 
@@ -44,37 +41,9 @@ constexpr const char* kTitle = "Remote computer (123-456-789)";
 constexpr const char* kTitlePattern = "^Remote computer \\(123-456-789\\)$";
 constexpr const char* kAccessKey = "e2e-access-key";
 
-// Sets a variable for the test and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string run_tool(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-    ::pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
+// The ids of the windows titled like the viewer, one a line; empty when there are none.
+std::string viewer_windows() {
+  return loomview::testing::run_tool({"xdotool", "search", "--name", kTitlePattern}).out;
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
@@ -183,7 +152,7 @@ class WorkersMeet : public ::testing::Test {
   // The viewer window's id; empty when none appears.
   std::string viewer_window() const {
     for (int i = 0; i < 300; ++i) {
-      const std::string id = run_tool("xdotool search --name '" + std::string(kTitlePattern) + "' 2>/dev/null");
+      const std::string id = viewer_windows();
       if (!id.empty()) return id.substr(0, id.find('\n'));
       std::this_thread::sleep_for(100ms);
     }
@@ -191,7 +160,7 @@ class WorkersMeet : public ::testing::Test {
   }
 
   void close_window(const std::string& id) const {
-    ASSERT_TRUE(testing::request_window_close(*display_, std::stoul(id)));
+    ASSERT_TRUE(loomview::testing::request_window_close(*display_, std::stoul(id)));
   }
 
   // The session worker's outcome from its finished action.
@@ -286,7 +255,7 @@ TEST_F(WorkersMeet, ClosingThePipeMidSessionInterruptsIt) {
   EXPECT_EQ(outcome.history->status, store::Status::interrupted);
   EXPECT_EQ(outcome.history->disconnect_reason, "session_interrupted");
   EXPECT_EQ(events_when(2), (std::vector<std::string>{"established ", "disconnected User disconnected"}));
-  EXPECT_TRUE(run_tool("xdotool search --name '" + std::string(kTitlePattern) + "' 2>/dev/null").empty());
+  EXPECT_TRUE(viewer_windows().empty());
   host.reset();
   expect_host_stops("completed");
 }

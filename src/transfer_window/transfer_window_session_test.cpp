@@ -8,6 +8,7 @@
 #include "tests/support/private_x_server.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/window_close/window_close.h"
 
 #include <gtest/gtest.h>
 
@@ -110,19 +111,6 @@ int stacking_index(Display* display, Window w) {
   }
   XFree(children);
   return at;
-}
-
-// What a window manager sends when the user clicks a window's close box.
-void request_close(Display* display, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, w, False, NoEventMask, &e);
-  XFlush(display);
 }
 
 // The processes whose parent is this one and whose command line holds the word.
@@ -248,7 +236,7 @@ TEST(FileWindowViewerPath, TheViewersMenuOpensOneWindowAndClosingDuringACopyCanc
   ASSERT_EQ(::kill(host->child->pid(), SIGSTOP), 0);
 
   // Closing asks first; Yes ends the window at once.
-  request_close(display, window);
+  ASSERT_TRUE(testing::request_window_close(*display_name, window));
   Window box = 0;
   ASSERT_TRUE(eventually([&] {
     const auto found = windows_named("^Close File Transfer$");

@@ -1,12 +1,9 @@
-// The close request of the worker e2e, apart from it: Xlib's macros clash with its names.
+#include "tests/support/window_close/window_close.h"
 
 #include <X11/Xlib.h>
 
-#include <string>
+namespace loomview::testing {
 
-namespace loomview::launcher::testing {
-
-// What a window manager's close button does: WM_DELETE_WINDOW to the window.
 bool request_window_close(const std::string& display, unsigned long window) {
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return false;
@@ -23,4 +20,4 @@ bool request_window_close(const std::string& display, unsigned long window) {
   return sent;
 }
 
-}  // namespace loomview::launcher::testing
+}  // namespace loomview::testing
