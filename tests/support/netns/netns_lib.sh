@@ -1,12 +1,13 @@
-# Sourced by tests that need two network namespaces of their own.
+# Sourced by tests that need network namespaces of their own.
 #   netns_enter "$@"   re-runs the calling script in a new network namespace (A), or exits 77
 #                      (ctest SKIP) with the reason when that is not possible here
+#   netns_fail TEXT    ends the test as failed with the reason
 #   netns_pair         in A: lo up, one veth pair to a second namespace B held by a process of its
 #                      own ($netns_b_pid), A 10.77.0.1/24 with a default route, B 10.77.0.2/24
 #   in_b CMD...        runs CMD in B
-# Traffic stays inside the two namespaces.
+# Traffic stays inside the namespaces the test made.
 netns_skip() {
-  echo "skipped: direct-route namespaces need root, unshare and ip"
+  echo "skipped: network namespace tests need root, unshare, nsenter and ip"
   exit 77
 }
 

@@ -4,21 +4,10 @@
 # veth pair, both ends inside), the UI server answers on 127.0.0.1 only: the same port on
 # 10.79.0.1 and on ::1 refuses. Traffic stays inside the namespace.
 set -u
-skip() {
-  echo "skipped: the namespace test needs root, unshare and ip"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-if [ "${1:-}" != --inside ]; then
-  [ "$(id -u)" = 0 ] || skip
-  command -v unshare >/dev/null && command -v ip >/dev/null || skip
-  unshare --net true 2>/dev/null || skip
-  exec unshare --net -- "$0" --inside "$@"
-fi
-child=$2
+. "$(dirname "$0")/../netns/netns_lib.sh"
+netns_enter "$@"
+fail() { netns_fail "$@"; }
+child=$1
 work=$(mktemp -d)
 pid=
 cleanup() {
