@@ -1,5 +1,7 @@
 #include "proto/message_checks.h"
 
+#include "tests/support/error_of.h"
+
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -10,15 +12,7 @@
 namespace loomview::proto {
 namespace {
 
-template <typename F>
-std::string refusal(F&& check) {
-  try {
-    check();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using loomview::testing::error_message_of;
 
 std::string sha256(const std::string& data) {
   unsigned char out[32];
@@ -50,7 +44,7 @@ TEST(ClipboardCheck, RefusesInOrder) {
     ClipboardMessage m;
     m.set_format(c.format);
     m.set_content(c.content);
-    EXPECT_EQ(refusal([&] { check_clipboard_message(m); }), c.refusal) << c.content.substr(0, 16);
+    EXPECT_EQ(error_message_of([&] { check_clipboard_message(m); }), c.refusal) << c.content.substr(0, 16);
   }
 }
 
@@ -103,7 +97,7 @@ TEST(FileNameCheck, RefusesPathsDevicesAndOddNames) {
       {"bad\xFF.txt", kFileNameLength},  // not UTF-8
       {"\xC3", kFileNameLength},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal([&] { check_file_name(c.name); }), c.refusal) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(error_message_of([&] { check_file_name(c.name); }), c.refusal) << c.name;
 }
 
 FileOffer offer(std::uint64_t size, std::uint32_t chunks, std::string digest = kDigest) {
@@ -142,7 +136,7 @@ TEST(FileOfferCheck, RefusesInOrder) {
       {offer(1, 1, std::string(65, 'a')), kDigestInvalid},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal([&] { check_file_offer(c.offer); }), c.refusal)
+    EXPECT_EQ(error_message_of([&] { check_file_offer(c.offer); }), c.refusal)
         << c.offer.file_size() << " " << c.offer.total_chunks() << " " << c.offer.sha256_hash();
   }
 }
@@ -172,12 +166,13 @@ TEST(FileChunkCheck, TakesPiecesInOrderOfTheRightSize) {
     chunk.set_chunk_index(c.index);
     chunk.set_data(c.data);
     chunk.set_checksum(c.checksum);
-    EXPECT_EQ(refusal([&] { check_file_chunk(chunk, c.expected, two); }), c.refusal) << c.index << " " << c.data.size();
+    EXPECT_EQ(error_message_of([&] { check_file_chunk(chunk, c.expected, two); }), c.refusal)
+        << c.index << " " << c.data.size();
   }
   // An empty file has one piece with no data and the digest of no bytes.
   FileChunk empty;
   empty.set_checksum(sha256(""));
-  EXPECT_EQ(refusal([&] { check_file_chunk(empty, 0, offer(0, 1)); }), "");
+  EXPECT_EQ(error_message_of([&] { check_file_chunk(empty, 0, offer(0, 1)); }), "");
 }
 
 TEST(FileTransferCheck, NeedsAnIdAndAMember) {
@@ -198,7 +193,7 @@ TEST(FileTransferCheck, NeedsAnIdAndAMember) {
     FileTransferMessage m;
     m.set_transfer_id(c.id);
     if (c.member) m.mutable_file_pause();
-    EXPECT_EQ(refusal([&] { check_file_transfer_message(m); }), c.refusal) << c.id.size();
+    EXPECT_EQ(error_message_of([&] { check_file_transfer_message(m); }), c.refusal) << c.id.size();
   }
 }
 
