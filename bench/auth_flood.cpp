@@ -5,8 +5,9 @@
 // Argon2id hash the host did in it (the guesses that reached the hash and the two sign-ins with the
 // right password), measured here in the same run. Beside them stands the host's CPU time over the
 // same scenario with only a handful of guesses (baseline_cpu_ms, a fresh host): the sign-ins, the
-// sessions they start and the idle and malformed connections, without the flood. Nothing is
-// subtracted from either figure.
+// sessions they start and the idle and malformed connections, without the flood. Both are also
+// given in hashes, and the flood's own share (its run beyond the baseline) beside the few hashes it
+// may cost without TLS.
 //
 // Usage: auth_flood [--plain | --tls] [--guesses N] [--binary path/to/loomview]   (default: both)
 
@@ -48,6 +49,9 @@ double verify_ms() {
 }
 
 constexpr int kBaselineGuesses = 4;  // one more than reach the hash before the lockout
+// "A few password hashes": what the flood may cost the host beyond the baseline without TLS. With
+// TLS every guess the host answers also costs it a TLS handshake, which comes before the lockout.
+constexpr const char* kFloodLimitHashes = "4";
 
 struct Measured {
   loomview::testing::FloodReport report;
@@ -95,10 +99,15 @@ bool run_mode(const std::string& binary, bool tls, int guesses, double per_hash)
               mode, r.invalid, r.locked, r.refused, r.right_answers, r.legit_frames, r.bad_frames_closed, r.bad_frames,
               flood->alive ? "yes" : "no");
   const int hashes = r.invalid + r.right_answers;
+  // The same CPU figures counted in Argon2id verifications; the flood's own share is what the flood
+  // run took beyond the baseline.
+  const double flood_hashes = (flood->host_cpu_ms - base->host_cpu_ms) / per_hash;
   std::printf("auth_flood guesses=%d seconds=%.2f hashed=%d allowed=%d host_cpu_ms=%.0f baseline_cpu_ms=%.0f "
-              "hash_ms=%.0f hashes=%d legit_admitted=%s\n",
+              "hash_ms=%.0f hashes=%d host_cpu_hashes=%.1f baseline_cpu_hashes=%.1f flood_cpu_hashes=%.1f "
+              "flood_limit_hashes=%s legit_admitted=%s\n",
               r.guesses, r.seconds, r.invalid, r.allowed(), flood->host_cpu_ms, base->host_cpu_ms, hashes * per_hash,
-              hashes, r.legit_admitted ? "yes" : "no");
+              hashes, flood->host_cpu_ms / per_hash, base->host_cpu_ms / per_hash, flood_hashes,
+              tls ? "n/a" : kFloodLimitHashes, r.legit_admitted ? "yes" : "no");
   std::fflush(stdout);
   return b.odd.empty() && r.odd.empty() && r.invalid <= r.allowed() && r.legit_admitted;
 }
@@ -127,7 +136,9 @@ int main(int argc, char** argv) {
   const double per_hash = verify_ms();
   std::printf("limits: allowed = 3 guesses per 30 s per address reach the hash; hash_ms = hashes x %.2f ms, the CPU "
               "time of one Argon2id verification here; hashes = guesses that reached the hash + sign-ins with the right "
-              "password; baseline_cpu_ms = the same scenario with %d guesses\n",
+              "password; baseline_cpu_ms = the same scenario with %d guesses; *_hashes = the CPU time over one "
+              "verification; flood_cpu_hashes = (host_cpu_ms - baseline_cpu_ms) over one verification, at most "
+              "flood_limit_hashes without TLS (with TLS each answered guess adds a handshake)\n",
               per_hash, kBaselineGuesses);
   bool ok = true;
   for (const bool tls : modes) ok = run_mode(binary, tls, guesses, per_hash) && ok;

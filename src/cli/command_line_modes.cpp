@@ -174,15 +174,14 @@ void run_command_line_mode(Cli cli) { run_on_session_runtime(async_main(std::mov
 void run_on_session_runtime(asio::awaitable<void> task) {
   asio::io_context context;
   auto guard = asio::make_work_guard(context);
-  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  threads.reserve(count);
+  threads.reserve(kSessionRuntimeThreads);
   auto shut_down = [&] {
     context.stop();
     for (auto& t : threads) t.join();
   };
   try {
-    for (unsigned i = 0; i < count; ++i) threads.emplace_back([&context] { context.run(); });
+    for (unsigned i = 0; i < kSessionRuntimeThreads; ++i) threads.emplace_back([&context] { context.run(); });
   } catch (const std::exception& e) {
     shut_down();
     throw Error("Cannot start the asynchronous run time", Error(e.what()));

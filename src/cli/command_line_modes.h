@@ -28,7 +28,13 @@ std::filesystem::path mode_data_dir(const Cli& cli);
 // certificate alone to output. Blocks.
 void export_host_certificate(const std::filesystem::path& data_dir, const std::filesystem::path& output);
 
-// Runs async_main on an io_context driven by the machine's number of threads; the calling thread
+// Threads of the session run time. Capture, encoding, files and blocking jobs have threads of their
+// own, so a session's tasks (reader, writer, a route's bridge) need little more than two; every
+// further thread on the one io_context only adds wake-ups, which a flood of refused connections
+// turns into most of the host's CPU time.
+inline constexpr unsigned kSessionRuntimeThreads = 2;
+
+// Runs async_main on an io_context driven by kSessionRuntimeThreads threads; the calling thread
 // blocks until it ends. Rethrows its error.
 void run_command_line_mode(Cli cli);
 
