@@ -1,5 +1,7 @@
 #include "cli/cli_args.h"
 
+#include "common/unicode_text.h"
+
 #include <CLI/CLI.hpp>
 
 #include <limits>
@@ -20,7 +22,7 @@ const CLI::Validator& non_empty_path() {
 
 const CLI::Validator& unicode_text() {
   static const CLI::Validator v(
-      [](std::string& s) { return is_valid_utf8(s) ? std::string() : std::string("text is not valid UTF-8"); }, "");
+      [](std::string& s) { return text::is_valid_utf8(s) ? std::string() : std::string("text is not valid UTF-8"); }, "");
   return v;
 }
 
@@ -286,41 +288,6 @@ std::optional<std::uint64_t> parse_unsigned(const std::string& text) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-bool is_valid_utf8(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    for (std::size_t i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not Unicode.
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
 }
 
 ParseOutcome parse_cli(const std::vector<std::string>& args) {

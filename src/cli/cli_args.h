@@ -107,6 +107,4 @@ ParseOutcome parse_cli(const std::vector<std::string>& args);
 // Sizes and frame counts: decimal digits with an optional leading '+', within 64 bits.
 std::optional<std::uint64_t> parse_unsigned(const std::string& text);
 
-bool is_valid_utf8(const std::string& text);
-
 }  // namespace loomview::cli

@@ -1,6 +1,7 @@
 #include "cli/console_rule.h"
 
 #include "cli/cli_args.h"
+#include "common/unicode_text.h"
 
 #include <array>
 #include <string_view>
@@ -18,7 +19,7 @@ bool wants_parent_console(const std::vector<std::string>& args) {
     }
     // The prefix is ASCII, so a byte comparison matches the comparison of the lossily decoded text.
     if (arg.starts_with("--data-dir=")) continue;
-    if (!is_valid_utf8(arg)) return true;
+    if (!text::is_valid_utf8(arg)) return true;
     for (auto role : kQuietRoles) {
       if (arg == role) return false;
     }

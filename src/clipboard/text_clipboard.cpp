@@ -1,46 +1,9 @@
 #include "clipboard/text_clipboard.h"
 
 #include "common/error.h"
+#include "common/unicode_text.h"
 
 namespace loomview::clipboard {
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::optional<std::string> validate_clipboard_text(std::string_view text) {
   if (text.size() > kMaxClipboardText) return std::string(kTextTooLarge);
@@ -54,7 +17,7 @@ CheckedText accept_clipboard_payload(const proto::ClipboardMessage& message) {
     out.error = kOnlyText;
   } else if (message.content().size() > kMaxClipboardText) {
     out.error = kTextTooLarge;
-  } else if (!is_valid_utf8(message.content())) {
+  } else if (!text::is_valid_utf8(message.content())) {
     out.error = kTextNotUtf8;
   } else if (auto problem = validate_clipboard_text(message.content())) {
     out.error = *problem;

@@ -24,8 +24,6 @@ inline constexpr std::string_view kOnlyText = "Only text clipboard transfer is s
 // The text rule: none when the text may travel, else the reason.
 std::optional<std::string> validate_clipboard_text(std::string_view text);
 
-bool is_valid_utf8(std::string_view bytes);
-
 struct CheckedText {
   std::string text;
   std::string error;  // empty when accepted
