@@ -3,6 +3,7 @@
 #include "common/blocking.h"
 #include "common/log.h"
 #include "transport/timed_steps.h"
+#include "transport/tls_error.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -28,6 +29,18 @@ std::string host_part(const std::string& address) {
   return colon == std::string::npos ? address : address.substr(0, colon);
 }
 
+// The TLS library names a peer that hangs up mid-handshake only by its own term ("stream
+// truncated"); the session's result is what the user reads, so it says what happened.
+boost::asio::awaitable<transport::TlsStream> verify_host(ControllerOptions& options, boost::asio::ip::tcp::socket tcp) {
+  try {
+    co_return co_await transport::run_timed_step(std::string(transport::kVerifyingHost.label), options.deadlines.tls,
+                                                 transport::connect_tls(options.tls, std::move(tcp)));
+  } catch (const Error& e) {
+    if (!e.is(transport::NetErrorKind::unexpected_eof)) throw;
+    throw Error(transport::NetErrorKind::unexpected_eof, std::string(kClosedDuringTlsHandshake));
+  }
+}
+
 }  // namespace
 
 bool is_loopback_address(const std::string& address) {
@@ -47,8 +60,7 @@ boost::asio::awaitable<AuthenticatedSession> connect_and_authenticate(Controller
   auto tcp = co_await transport::run_timed_step(std::string(transport::kConnectingToHost.label), options.deadlines.connect, transport::connect_tcp(options.address, options.local_address));
   transport::StreamPtr stream;
   if (options.tls) {
-    auto tls = co_await transport::run_timed_step(std::string(transport::kVerifyingHost.label), options.deadlines.tls,
-                                                  transport::connect_tls(options.tls, std::move(tcp)));
+    auto tls = co_await verify_host(options, std::move(tcp));
     stream = transport::make_tls_stream(std::move(tls));
   } else {
     stream = transport::make_tcp_stream(std::move(tcp));

@@ -12,9 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace loomview::controller {
 
+// The host (or the route to it) closed the connection before the TLS handshake was done.
+inline constexpr std::string_view kClosedDuringTlsHandshake = "Connection closed during the TLS handshake";
 
 // What the session holds once the host has admitted it.
 struct AuthenticatedSession {

@@ -7,8 +7,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace loomview::controller {
 namespace {
@@ -154,6 +157,26 @@ TEST(ControllerSession, PinnedTlsConnectsAndAnotherCertificateFails) {
       EXPECT_EQ(result.find("timed out"), std::string::npos) << result;
     }
   }
+}
+
+// A route that goes away while the TLS handshake runs (a relay cut after the client's hello): the
+// result says the connection closed, not the TLS library's own term for it.
+TEST(ControllerSession, ConnectionClosedDuringTheTlsHandshake) {
+  auto identity = transport::generate_self_signed_identity();
+  asio::io_context peer_io;
+  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::thread peer([&] {
+    auto socket = acceptor.accept();
+    char hello[4096];
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(hello), ec);
+  });
+  ControllerOptions options;
+  options.address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  options.headless = true;
+  options.tls = transport::client_config_for_host(identity.cert_der);
+  EXPECT_EQ(run(std::move(options)), kClosedDuringTlsHandshake);
+  peer.join();
 }
 
 TEST(ControllerSession, LoopbackAddresses) {

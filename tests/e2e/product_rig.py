@@ -428,6 +428,7 @@ class Rig:
         self.ca_file = os.path.join(self.ca_dir, "ca.pem")
         self.double = None
         self.double_port = None
+        self.double_args = []
         self.desk = None
         self.laptop = None
 
@@ -472,7 +473,7 @@ class Rig:
         port = self.double_port or 0
         argv = [self.tool("signaling_double"), "--port", str(port), "--bind", bind,
                 "--tls", os.path.join(self.ca_dir, "server.pem"), os.path.join(self.ca_dir, "server.key"),
-                "--otp", self.otp]
+                "--otp", self.otp] + self.double_args
         self.double = Child("signaling-double", argv, self.base_env(), self.logs)
         self.children.append(self.double)
 

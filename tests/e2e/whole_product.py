@@ -2,9 +2,10 @@
 """The whole product on one machine.
 
   whole_product.py --build-dir B --demo            starts everything and waits for Ctrl+C
-  whole_product.py --build-dir B --check [--route relay|direct] [--faults]
+  whole_product.py --build-dir B --check [--route relay|direct]
                                                    runs the user's flow unattended; exit 0, 1, or 77
                                                    when the direct form cannot make its namespaces
+Faults in the same rig: whole_product_faults.py.
   whole_product.py --build-dir B --bench --route R prints the figures of one run
 """
 
@@ -377,139 +378,6 @@ class Flow:
         say("the Activity Analysis report lists the session")
 
 
-# --- faults --------------------------------------------------------------------------------------
-def double_control(rig, path, body):
-    import json
-    import ssl
-    import urllib.request
-    context = ssl.create_default_context(cafile=rig.ca_file)
-    request = urllib.request.Request("https://127.0.0.1:%d%s" % (rig.double_port, path), data=json.dumps(body).encode(),
-                                     headers={"Content-Type": "application/json"}, method="POST")
-    with urllib.request.urlopen(request, context=context, timeout=10) as answer:
-        return answer.read()
-
-
-def restart_launcher(flow, launcher, kill=False):
-    """Stops (or kills) one launcher and starts it again on the same data directory; its page is
-    opened afresh, as the user would reopen it."""
-    from page_driver import PageDriver
-    rig = flow.rig
-    page_attr = "desk_page" if launcher is rig.desk else "laptop_page"
-    getattr(flow, page_attr).close()
-    if kill:
-        launcher.kill9()
-    launcher.stop()
-    launcher.start()
-    page = PageDriver(rig, launcher.name + str(launcher.starts), launcher.page_url,
-                      netns=rig.netns if launcher is rig.laptop else None)
-    page.wait("the dashboard after the restart", lambda: page.shown("dashboard"))
-    setattr(flow, page_attr, page)
-    return page
-
-
-def usable_again(flow):
-    """A fresh session from Laptop to Desk shows Desk's screen and ends cleanly."""
-    flow.connect_and_accept()
-    flow.session_up()
-    flow.laptop_page.disconnect()
-    flow.laptop_page.work_done("after the fault")
-    wait_for("Desk's host worker to end", lambda: not flow.rig.desk.workers("host-worker"), 60)
-
-
-def fault_session_worker_killed(flow):
-    rig = flow.rig
-    flow.connect_and_accept()
-    flow.session_up()
-    worker = rig.laptop.workers("session-worker")[0]
-    os.kill(worker, signal.SIGKILL)
-    wait_for("Desk's host worker to end", lambda: not rig.desk.workers("host-worker"), 60)
-    # The host's status keeps its last word: "Host ready" with hosting over (Connect usable again).
-    status = flow.desk_page.wait_status("Host ready", timeout=60)
-    flow.desk_page.wait("Connect to be enabled", lambda: flow.desk_page.el("connectButton").is_enabled(), 60)
-    say("kill -9 of Laptop's session worker: Desk's host worker ended, Desk shows %r; Laptop shows %r"
-        % (status, flow.laptop_page.status()))
-    flow.laptop_page.wait("the open session to go", lambda: not flow.laptop_page.open_sessions(), 60)
-    if flow.laptop_page.shown("workDoneDialog"):
-        flow.laptop_page.work_done("worker killed")
-    restart_launcher(flow, rig.laptop)
-    row = flow.laptop_page.wait("the killed session's row", lambda: flow._newest(
-        flow.laptop_page, flow.desk_id, "Outgoing", "Interrupted"), 60)
-    say("  after Laptop's next start its row reads %r" % row[6])
-    usable_again(flow)
-
-
-def fault_desk_launcher_killed_during_copy(flow):
-    rig = flow.rig
-    flow.connect_and_accept()
-    viewer = flow.session_up()
-    outbound = os.path.join(rig.laptop.home, "kill-out")
-    at_desk = os.path.join(rig.desk.home, "kill-in")
-    os.makedirs(outbound)
-    os.makedirs(at_desk)
-    with open(os.path.join(outbound, "large.bin"), "wb") as f:
-        for _ in range(200):
-            f.write(os.urandom(1 << 20))
-    ft = FileWindow(rig, viewer)
-    ft.go("local", outbound)
-    ft.go("remote", at_desk)
-    ft.copy_all("local")
-    wait_for("a part file at Desk", lambda: [n for n in os.listdir(at_desk) if n != "large.bin"], 60, 0.05)
-    group = rig.desk.child.pid
-    rig.desk.kill9()
-    # The orphaned host worker notices its closed pipe and ends by itself.
-    wait_for("Desk's host worker to end", lambda: not group_members(group, "host-worker"), 60)
-    final = os.path.join(at_desk, "large.bin")
-    check(not os.path.exists(final), "no partial file under the final name (%d bytes there)" %
-          (os.path.getsize(final) if os.path.exists(final) else 0))
-    flow.laptop_page.wait("Laptop's session to end", lambda: not flow.laptop_page.open_sessions(), 60)
-    if flow.laptop_page.shown("workDoneDialog"):
-        flow.laptop_page.work_done("launcher killed")
-    restart_launcher(flow, rig.desk)
-    row = flow.desk_page.wait("the killed session's row at Desk", lambda: flow._newest(
-        flow.desk_page, flow.laptop_id, "Incoming", "Interrupted"), 60)
-    say("kill -9 of Desk's launcher during a copy: nothing under the final name; after the next start "
-        "Desk's row reads %r" % row[6])
-    usable_again(flow)
-
-
-def fault_relay_closes(flow):
-    rig = flow.rig
-    double_control(rig, "/__double/fault", {"path": "/api/connections/tunnel", "fault": "close-mid", "count": 2})
-    flow.connect_and_accept()
-    status = flow.laptop_page.wait("Laptop's session to end", lambda: not flow.laptop_page.open_sessions() and
-                                   flow.laptop_page.status(), 60)
-    say("relay closed mid-stream: Laptop shows %r" % status)
-    if flow.laptop_page.shown("workDoneDialog"):
-        flow.laptop_page.work_done("relay closed")
-    rows = flow.laptop_page.history_rows(flow.desk_id)
-    flow.laptop_page.close_dialog()
-    say("  Laptop's newest row: %r" % (rows[:1],))
-    double_control(rig, "/__double/fault", {"path": "/api/connections/tunnel", "fault": "none"})
-    wait_for("Desk's host worker to end", lambda: not rig.desk.workers("host-worker"), 60)
-    usable_again(flow)
-
-
-def group_members(pgid, word):
-    """Live processes of the process group whose command line holds `word`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                cmd = f.read().decode(errors="replace")
-        except OSError:
-            continue
-        if int(fields[2]) == pgid and fields[0] != "Z" and word in cmd:
-            found.append(int(entry))
-    return found
-
-
-FAULTS = [fault_session_worker_killed, fault_desk_launcher_killed_during_copy, fault_relay_closes]
-
-
 def check(condition, what):
     if not condition:
         raise RigError("check failed: " + what)
@@ -538,15 +406,9 @@ def run_check(args):
         rig.start()
         flow.open_pages()
         flow.sign_in_both()
-        if args.faults:
-            only = os.environ.get("LOOMVIEW_E2E_FAULTS", "")
-            for fault in [f for f in FAULTS if not only or f.__name__ in only.split(",")]:
-                say("-- " + fault.__name__)
-                fault(flow)
-        else:
-            user_flow(flow)
+        user_flow(flow)
         ok = True
-        say("whole_product route=%s%s: passed" % (args.route, " faults" if args.faults else ""))
+        say("whole_product route=%s: passed" % args.route)
     except Exception as e:
         say("FAIL: %s" % e)
         traceback.print_exc()
@@ -631,7 +493,6 @@ def main():
     mode.add_argument("--check", action="store_true")
     mode.add_argument("--bench", action="store_true")
     p.add_argument("--route", choices=("relay", "direct"), default="relay")
-    p.add_argument("--faults", action="store_true")
     p.add_argument("--file-mib", type=int, default=64)
     p.add_argument("--exchange-mib-s", default="")
     args = p.parse_args()

@@ -130,6 +130,54 @@ class DoubleAccounts final : public DoubleDirectory {
     return sessions_.count(session) != 0;
   }
 
+  Json saved_state() const override {
+    std::lock_guard lock(mutex_);
+    Json accounts = Json::array();
+    for (const auto& [email, a] : accounts_) {
+      accounts.push_back({{"id", a.id}, {"name", a.name}, {"email", a.email}, {"provider", a.provider}});
+    }
+    Json devices = Json::array();
+    for (const auto& token : order_) {
+      const Device& d = devices_.at(token);
+      devices.push_back({{"id", d.id},
+                         {"token", d.token},
+                         {"name", d.name},
+                         {"port", d.port},
+                         {"account", d.account_email},
+                         {"platform", d.platform},
+                         {"peer", d.peer_ip},
+                         {"registeredAt", d.registered_at},
+                         {"registered", d.registered}});
+    }
+    return {{"accounts", accounts}, {"sessions", sessions_}, {"devices", devices}};
+  }
+
+  // Devices count as just seen: they were online when the double went away.
+  void restore_state(const Json& state) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& a : state.at("accounts")) {
+      const std::string email = a.at("email").get<std::string>();
+      accounts_[email] = Account{a.at("id").get<std::string>(), a.at("name").get<std::string>(), email,
+                                 a.at("provider").get<std::string>()};
+    }
+    sessions_ = state.at("sessions").get<std::map<std::string, std::string>>();
+    for (const auto& j : state.at("devices")) {
+      Device d;
+      d.id = j.at("id").get<std::string>();
+      d.token = j.at("token").get<std::string>();
+      d.name = j.at("name").get<std::string>();
+      d.port = j.at("port").get<std::uint64_t>();
+      d.account_email = j.at("account").get<std::string>();
+      d.platform = j.at("platform").get<std::string>();
+      d.peer_ip = j.at("peer").get<std::string>();
+      d.registered_at = j.at("registeredAt").get<std::string>();
+      d.registered = j.at("registered").get<bool>();
+      d.last_seen = Clock::now();
+      order_.push_back(d.token);
+      devices_[d.token] = std::move(d);
+    }
+  }
+
   std::optional<DoubleDevice> device_by_token(const std::string& token) const override {
     std::lock_guard lock(mutex_);
     const auto it = devices_.find(token);

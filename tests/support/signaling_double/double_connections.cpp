@@ -106,6 +106,64 @@ class Connections final : public DoubleConnections {
 
   bool knows_session(const std::string&) const override { return false; }
 
+  Json saved_state() const override {
+    std::lock_guard lock(mutex_);
+    Json list = Json::array();
+    for (const auto& s : sessions_) {
+      Json events = Json::array();
+      for (const auto& e : s.events) events.push_back({e.side, e.name, e.reason});
+      auto comment = [](const std::optional<std::string>& c) { return c ? Json(*c) : Json(); };
+      list.push_back({{"id", s.id},
+                      {"requesterToken", s.requester_token},
+                      {"requesterId", s.requester_id},
+                      {"targetToken", s.target_token},
+                      {"targetId", s.target_id},
+                      {"directTCP", s.direct_tcp},
+                      {"state", s.state},
+                      {"reason", s.reason},
+                      {"endpoint", s.endpoint},
+                      {"accessKey", s.access_key},
+                      {"certificate", s.certificate},
+                      {"direct", s.direct},
+                      {"relay", s.relay},
+                      {"platform", s.platform},
+                      {"events", events},
+                      {"requesterComment", comment(s.requester_comment)},
+                      {"targetComment", comment(s.target_comment)}});
+    }
+    return list;
+  }
+
+  // A waiting request's time-out starts again: the double cannot tell how long it was away.
+  void restore_state(const Json& state) override {
+    std::lock_guard lock(mutex_);
+    auto comment = [](const Json& c) { return c.is_null() ? std::optional<std::string>() : c.get<std::string>(); };
+    for (const auto& j : state) {
+      Session s;
+      s.id = j.at("id").get<std::string>();
+      s.requester_token = j.at("requesterToken").get<std::string>();
+      s.requester_id = j.at("requesterId").get<std::string>();
+      s.target_token = j.at("targetToken").get<std::string>();
+      s.target_id = j.at("targetId").get<std::string>();
+      s.direct_tcp = j.at("directTCP").get<bool>();
+      s.state = j.at("state").get<std::string>();
+      s.reason = j.at("reason").get<std::string>();
+      s.requested_at = Clock::now();
+      s.endpoint = j.at("endpoint").get<std::string>();
+      s.access_key = j.at("accessKey").get<std::string>();
+      s.certificate = j.at("certificate").get<std::string>();
+      s.direct = j.at("direct");
+      s.relay = j.at("relay").get<bool>();
+      s.platform = j.at("platform").get<std::string>();
+      for (const auto& e : j.at("events")) {
+        s.events.push_back({e.at(0).get<std::string>(), e.at(1).get<std::string>(), e.at(2).get<std::string>()});
+      }
+      s.requester_comment = comment(j.at("requesterComment"));
+      s.target_comment = comment(j.at("targetComment"));
+      sessions_.push_back(std::move(s));
+    }
+  }
+
   std::optional<RelayParties> relay_parties(const std::string& session_id) override {
     std::lock_guard lock(mutex_);
     Session* s = find(session_id);
@@ -339,7 +397,7 @@ class Connections final : public DoubleConnections {
   const DoubleDirectory& directory_;
   const DoubleConnectionOptions options_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   // Guarded by mutex_.
   std::mt19937_64 random_;
   std::vector<Session> sessions_;  // oldest first

@@ -38,6 +38,9 @@ class DoubleExtension {
   virtual std::optional<DoubleReply> control(const DoubleRequest& request) = 0;
   // Whether a bearer session is one this part handed out and has not dropped.
   virtual bool knows_session(const std::string& session) const = 0;
+  // What a restarted double must still know (null for nothing), and taking it back at start.
+  virtual nlohmann::ordered_json saved_state() const { return nullptr; }
+  virtual void restore_state(const nlohmann::ordered_json&) {}
 };
 
 }  // namespace loomview::testing

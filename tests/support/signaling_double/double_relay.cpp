@@ -77,6 +77,7 @@ class Relay final : public DoubleRelay {
   std::optional<DoubleReply> api(const DoubleRequest&) override { return std::nullopt; }
 
   std::optional<DoubleReply> control(const DoubleRequest& request) override {
+    if (request.path == "/__double/relay-cut" && request.method == "POST") return cut_running();
     if (request.path != "/__double/relay-session") return std::nullopt;
     if (request.method != "POST" || !request.body.is_object() || !request.body.contains("controller") ||
         !request.body.contains("host") || !request.body["controller"].is_string() || !request.body["host"].is_string()) {
@@ -181,6 +182,20 @@ class Relay final : public DoubleRelay {
     return sessions_.emplace(id, made).first->second;
   }
 
+  // Runs on the double's one thread, like every pump, so the sides can be closed here.
+  DoubleReply cut_running() {
+    int count = 0;
+    std::lock_guard lock(mutex_);
+    for (auto& [id, session] : sessions_) {
+      if (session->cut || !session->sides[0].ws || !session->sides[1].ws) continue;
+      session->cut = true;
+      cut(session->sides[0]);
+      cut(session->sides[1]);
+      ++count;
+    }
+    return DoubleReply{200, Json{{"cut", count}}.dump()};
+  }
+
   asio::awaitable<void> sleep(int ms) {
     asio::steady_timer timer(io_, std::chrono::milliseconds(ms));
     co_await timer.async_wait(asio::as_tuple(use_awaitable));
@@ -223,6 +238,7 @@ class Relay final : public DoubleRelay {
       }
     }
     // One side ending ends the other.
+    session->cut = true;
     cut(from);
     cut(to);
   }

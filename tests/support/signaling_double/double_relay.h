@@ -14,6 +14,9 @@
 // session), oversize (this side receives a binary message of 65,537 bytes), text (it receives a
 // text message), ping (it receives a ping; relaying goes on).
 //
+// POST /__double/relay-cut {} cuts every relay session whose two sides are relaying, there and then
+// (both TCP connections closed, no WebSocket close) -> {"cut":N}.
+//
 // Relay sessions are the connection sessions that may be relayed (the requester as "controller",
 // the target as "host", found through `parties`), and those made by the control
 // POST /__double/relay-session {"controller":TOKEN,"host":TOKEN} -> {"sessionId":ID}.

@@ -12,6 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -169,6 +171,7 @@ struct SignalingDouble::Impl {
         [pairing](const std::string& id) { return pairing->relay_parties(id); });
     relay = tunnel.get();
     extensions.push_back(std::move(tunnel));
+    restore_state();
     asio::co_spawn(io, accept_loop(), asio::detached);
     thread = std::thread([this] { io.run(); });
   }
@@ -234,7 +237,9 @@ struct SignalingDouble::Impl {
     const std::string path = target.substr(0, target.find('?'));
 
     if (path.rfind("/__double/", 0) == 0) {
-      co_await write_answer(stream, control(request, path));
+      const Answer answer = control(request, path);
+      save_state();
+      co_await write_answer(stream, answer);
       co_return;
     }
     record(request);
@@ -248,7 +253,7 @@ struct SignalingDouble::Impl {
       co_return;
     }
     if (!fault) {
-      co_await write_answer(stream, handle(request, target, path, peer));
+      co_await write_answer(stream, handled(request, target, path, peer));
       co_return;
     }
     const std::string& name = fault->fault;
@@ -264,7 +269,7 @@ struct SignalingDouble::Impl {
     }
     if (name == "delay") {
       co_await sleep(fault->ms);
-      co_await write_answer(stream, handle(request, target, path, peer));
+      co_await write_answer(stream, handled(request, target, path, peer));
     } else if (name == "5xx") {
       co_await write_answer(stream, text_answer(500, "Internal double error"));
     } else if (name == "malformed") {
@@ -286,6 +291,40 @@ struct SignalingDouble::Impl {
       co_await sleep(fault->ms > 0 ? fault->ms : 60000);
       co_await asio::async_write(stream, asio::buffer(body.substr(10)), asio::as_tuple(use_awaitable));
     }
+  }
+
+  // The answer, with the state it leaves saved before the client can see it.
+  Answer handled(const http::request<http::string_body>& request, const std::string& target, const std::string& path,
+                 const std::string& peer) {
+    Answer answer = handle(request, target, path, peer);
+    save_state();
+    return answer;
+  }
+
+  // Written to a new file and renamed over the old one, so a kill leaves one whole state or the other.
+  void save_state() {
+    if (!options.state_file) return;
+    Json all = Json::array();
+    for (const auto& e : extensions) all.push_back(e->saved_state());
+    const std::filesystem::path& file = *options.state_file;
+    std::filesystem::path temporary = file;
+    temporary += ".new";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out << all.dump();
+      if (!out.flush()) throw std::runtime_error("cannot write " + temporary.string());
+    }
+    std::filesystem::rename(temporary, file);
+  }
+
+  void restore_state() {
+    if (!options.state_file || !std::filesystem::exists(*options.state_file)) return;
+    std::ifstream in(*options.state_file, std::ios::binary);
+    const Json all = Json::parse(in, nullptr, false);
+    if (!all.is_array() || all.size() != extensions.size()) {
+      throw std::runtime_error("unreadable state file " + options.state_file->string());
+    }
+    for (std::size_t i = 0; i < extensions.size(); ++i) extensions[i]->restore_state(all[i]);
   }
 
   awaitable<void> sleep(int ms) {

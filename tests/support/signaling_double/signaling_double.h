@@ -19,7 +19,7 @@
 // Faults: drop, silence, delay (ms), 5xx, malformed, oversize (status, default 200), status
 // (status, body), slow-body (ms), close-mid, non-utf8 (status, default 400), none (clears the
 // path's faults, or all of them for "*"). Without count a fault stays until cleared.
-// The relay on /api/connections/tunnel and its faults: double_relay.h.
+// The relay on /api/connections/tunnel, its faults and its cut: double_relay.h.
 
 #include <chrono>
 #include <cstdint>
@@ -64,6 +64,9 @@ struct DoubleOptions {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
   // Accepted sessions offer the relay under TLS unless this is set.
   bool no_relay = false;
+  // Accounts, sign-in sessions, devices and connection sessions are read from this file at start
+  // and written to it after every request, so a double killed and started again knows them.
+  std::optional<std::filesystem::path> state_file;
 };
 
 // "delay:250", "status:409:Busy", "oversize", ... as the standalone double's --fault takes them.

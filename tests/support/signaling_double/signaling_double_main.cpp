@@ -1,5 +1,5 @@
 // signaling_double --port P [--bind A] [--tls CERT KEY] [--fault NAME[:ARG]]... [--otp CODE]
-//                  [--request-timeout SECONDS] [--no-relay]
+//                  [--request-timeout SECONDS] [--no-relay] [--state FILE]
 // Serves until SIGTERM or SIGINT; prints "signaling_double listening on <origin>" once ready.
 #include "tests/support/signaling_double/signaling_double.h"
 
@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
         options.request_timeout = std::chrono::seconds(std::stoul(next()));
       } else if (arg == "--no-relay") {
         options.no_relay = true;
+      } else if (arg == "--state") {
+        options.state_file = next();
       } else if (arg == "--fault") {
         faults.push_back(parse_fault_option(next()));
       } else {
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "signaling_double: %s\nusage: signaling_double --port P [--bind A] [--tls CERT KEY] "
                          "[--fault NAME[:ARG]]... [--otp CODE] "
-                         "[--request-timeout SECONDS] [--no-relay]\n", e.what());
+                         "[--request-timeout SECONDS] [--no-relay] [--state FILE]\n", e.what());
     return 2;
   }
 
