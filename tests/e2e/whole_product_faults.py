@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Faults of the whole product, each ending with both launchers usable again and nothing lost.
 
-  whole_product_faults.py --build-dir B [--only NAME,...]
+  whole_product_faults.py --build-dir B [--form relay|direct|both] [--only NAME,...]
 
 Relay form (LOOMVIEW_DIRECT_TCP=false): kill -9 of Laptop's session worker, kill -9 of Desk's
 launcher during a copy, the relay cutting the session during its TLS set-up and once frames flow.
@@ -14,6 +14,8 @@ import os
 import signal
 import sys
 import traceback
+
+from selenium.common.exceptions import StaleElementReferenceException
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -65,26 +67,33 @@ def session_over(flow, comment):
     return status
 
 
-def usable_again(flow):
-    """A fresh session from Laptop to Desk shows Desk's screen and ends cleanly."""
+def usable_again(flow, fault):
+    """A fresh session from Laptop to Desk shows Desk's screen and ends cleanly; its work-done
+    comment names the fault, which tells its history row from the others."""
     flow.connect_and_accept()
     flow.session_up()
     flow.laptop_page.disconnect()
-    flow.laptop_page.work_done("after the fault")
+    flow.after_fault = "after " + fault.__name__
+    flow.laptop_page.work_done(flow.after_fault)
     wait_for("Desk's host worker to end", lambda: not flow.rig.desk.workers("host-worker"), 60)
     flow.desk_page.wait("Connect to be enabled", lambda: flow.desk_page.el("connectButton").is_enabled(), 60)
 
 
 def newest_row(page, device_id, direction):
-    """The newest history row of that direction, or None (no saved device, or no row)."""
-    if page.row(device_id) is None:
-        return None
-    try:
-        rows = [r for r in page.history_rows(device_id) if direction in r]
-    except RigError:  # a device without history shows no rows
-        rows = []
-    page.close_dialog()
-    return rows[0] if rows else None
+    """The newest history row of that direction, or None (no saved device, or no row). The table
+    is drawn afresh on the page's polls, so a read that a redraw cuts short is read again."""
+    for _attempt in range(20):
+        if page.row(device_id) is None:
+            return None
+        try:
+            rows = [r for r in page.history_rows(device_id) if direction in r]
+        except StaleElementReferenceException:
+            continue
+        except RigError:  # a device without history shows no rows
+            rows = []
+        page.close_dialog()
+        return rows[0] if rows else None
+    raise RigError("the history table of %s kept changing" % device_id)
 
 
 def fault_session_worker_killed(flow):
@@ -106,7 +115,7 @@ def fault_session_worker_killed(flow):
     row = flow.laptop_page.wait("the killed session's row", lambda: flow._newest(
         flow.laptop_page, flow.desk_id, "Outgoing", "Interrupted"), 60)
     say("  after Laptop's next start its row reads %r" % row[6])
-    usable_again(flow)
+    usable_again(flow, fault_session_worker_killed)
 
 
 def fault_desk_launcher_killed_during_copy(flow):
@@ -140,23 +149,28 @@ def fault_desk_launcher_killed_during_copy(flow):
         flow.desk_page, flow.laptop_id, "Incoming", "Interrupted"), 60)
     say("kill -9 of Desk's launcher during a copy: nothing under the final name; after the next start "
         "Desk's row reads %r" % row[6])
-    usable_again(flow)
+    usable_again(flow, fault_desk_launcher_killed_during_copy)
 
 
 def fault_relay_cuts_during_set_up(flow):
     """The relay passes the controller's first message (its TLS hello) and cuts both sides."""
     rig = flow.rig
-    before = newest_row(flow.laptop_page, flow.desk_id, "Outgoing")
     double_control(rig, "/__double/fault", {"path": "/api/connections/tunnel", "fault": "close-mid", "count": 2})
     flow.connect_and_accept()
     status = session_over(flow, "relay cut early")
     say("relay cut during the session's set-up: Laptop shows %r" % status)
     check(status == CLOSED_DURING_TLS, "Laptop's status reads %r, not %r" % (status, CLOSED_DURING_TLS))
-    # No history row begins before the host has admitted the controller.
-    after = newest_row(flow.laptop_page, flow.desk_id, "Outgoing")
-    check(after == before, "no new row in Laptop's history: %r, was %r" % (after, before))
+    # No history row begins before the host has admitted the controller: the newest is still the
+    # one before the fault (its comment tells it), or there is none.
+    before = getattr(flow, "after_fault", None)
+    if before is None:
+        after = newest_row(flow.laptop_page, flow.desk_id, "Outgoing")
+        check(after is None, "no row in Laptop's history: %r" % (after,))
+    else:
+        flow.laptop_page.wait("Laptop's newest row to be the one before the fault", lambda: (
+            (newest_row(flow.laptop_page, flow.desk_id, "Outgoing") or [""] * 8)[7] == before), 60)
     double_control(rig, "/__double/fault", {"path": "/api/connections/tunnel", "fault": "none"})
-    usable_again(flow)
+    usable_again(flow, fault_relay_cuts_during_set_up)
 
 
 def fault_relay_cuts_mid_stream(flow):
@@ -172,7 +186,7 @@ def fault_relay_cuts_mid_stream(flow):
                                 lambda: flow._newest(flow.laptop_page, flow.desk_id, "Outgoing", "Failed"), 60)
     desk = newest_row(flow.desk_page, flow.laptop_id, "Incoming")
     say("  Laptop's row reads %r; Desk's %r" % (row[6], desk and desk[6]))
-    usable_again(flow)
+    usable_again(flow, fault_relay_cuts_mid_stream)
 
 
 def fault_double_killed(flow):
@@ -199,7 +213,7 @@ def fault_double_killed(flow):
     flow.disconnect_and_comment()
     flow.histories("Interrupted", "Completed")
     flow.desk_sees_comment()
-    usable_again(flow)
+    usable_again(flow, fault_double_killed)
 
 
 def group_members(pgid, word):
@@ -262,12 +276,17 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build-dir", default=os.environ.get("LOOMVIEW_BUILD_DIR", "build"))
     p.add_argument("--only", default="", help="comma-separated fault function names")
+    p.add_argument("--form", choices=("relay", "direct", "both"), default="both")
     args = p.parse_args()
     only = [n for n in args.only.split(",") if n]
 
     def chosen(faults):
         return [f for f in faults if not only or f.__name__ in only]
     ok = True
+    if args.form == "direct":
+        RELAY_FAULTS.clear()
+    if args.form == "relay":
+        DIRECT_FAULTS.clear()
     if chosen(RELAY_FAULTS):
         ok = run_faults(args.build_dir, "relay", chosen(RELAY_FAULTS)) and ok
     if chosen(DIRECT_FAULTS):
