@@ -96,6 +96,18 @@ def newest_row(page, device_id, direction):
     raise RigError("the history table of %s kept changing" % device_id)
 
 
+def wait_row(page, device_id, direction, status, what):
+    """Waits for the newest row of that direction to read `status`. The page shows the rows of its
+    last history request at first, so a row that just changed needs a second look."""
+    def newest():
+        row = newest_row(page, device_id, direction)
+        if row and status in row:
+            return row
+        say("  %s's newest %s row so far: %r" % (page.label, direction, row))
+        return None
+    return page.wait(what, newest, 120)
+
+
 def fault_session_worker_killed(flow):
     rig = flow.rig
     flow.connect_and_accept()
@@ -112,8 +124,7 @@ def fault_session_worker_killed(flow):
     if flow.laptop_page.shown("workDoneDialog"):
         flow.laptop_page.work_done("worker killed")
     restart_launcher(flow, rig.laptop)
-    row = flow.laptop_page.wait("the killed session's row", lambda: flow._newest(
-        flow.laptop_page, flow.desk_id, "Outgoing", "Interrupted"), 60)
+    row = wait_row(flow.laptop_page, flow.desk_id, "Outgoing", "Interrupted", "the killed session's row")
     say("  after Laptop's next start its row reads %r" % row[6])
     usable_again(flow, fault_session_worker_killed)
 
@@ -145,8 +156,7 @@ def fault_desk_launcher_killed_during_copy(flow):
     if flow.laptop_page.shown("workDoneDialog"):
         flow.laptop_page.work_done("launcher killed")
     restart_launcher(flow, rig.desk)
-    row = flow.desk_page.wait("the killed session's row at Desk", lambda: flow._newest(
-        flow.desk_page, flow.laptop_id, "Incoming", "Interrupted"), 60)
+    row = wait_row(flow.desk_page, flow.laptop_id, "Incoming", "Interrupted", "the killed session's row at Desk")
     say("kill -9 of Desk's launcher during a copy: nothing under the final name; after the next start "
         "Desk's row reads %r" % row[6])
     usable_again(flow, fault_desk_launcher_killed_during_copy)
@@ -182,8 +192,7 @@ def fault_relay_cuts_mid_stream(flow):
     status = session_over(flow, "relay cut")
     say("relay cut mid-stream: Laptop shows %r" % status)
     check(status == REMOTE_CLOSED, "Laptop's status reads %r, not %r" % (status, REMOTE_CLOSED))
-    row = flow.laptop_page.wait("Laptop's row of the cut session",
-                                lambda: flow._newest(flow.laptop_page, flow.desk_id, "Outgoing", "Failed"), 60)
+    row = wait_row(flow.laptop_page, flow.desk_id, "Outgoing", "Failed", "Laptop's row of the cut session")
     desk = newest_row(flow.desk_page, flow.laptop_id, "Incoming")
     say("  Laptop's row reads %r; Desk's %r" % (row[6], desk and desk[6]))
     usable_again(flow, fault_relay_cuts_mid_stream)
