@@ -201,6 +201,10 @@ struct SignalingDouble::Impl {
   awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
+      // Small writes leave at once, as a real server's do: with Nagle a relayed small message (a
+      // file chunk's acknowledgement) waited for the client's delayed ACK, some 40 ms each.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       if (tls) {
         asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
       } else {
