@@ -1,6 +1,7 @@
-// route_bench [--mib N] [--rounds R]: each route on loopback moves N MiB each way at once (64) and
-// plays R rounds of 1 KiB ping-pong (2000), beside a bare TCP connection and one bare TLS
-// connection measured in the same run:
+// route_bench [--mib N] [--rounds R] [--threads T]: each route on loopback moves N MiB each way at
+// once (64) and plays R rounds of 1 KiB ping-pong (2000), beside a bare TCP connection and one bare
+// TLS connection measured in the same run, all on one run time of T threads (by default as many as
+// a session worker's run time has: one per hardware thread):
 //   route_bench tcp_mb_s=.. tls_mb_s=.. direct_mb_s=.. relay_mb_s=.. tcp_rtt_us=.. tls_rtt_us=..
 //               direct_rtt_us=.. relay_rtt_us=..
 // then the limits: direct >= 0.5x tls, relay >= 0.3x tls, direct_rtt <= tls_rtt + 4x tcp_rtt.
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -136,14 +138,16 @@ std::string relay_session(std::uint16_t port, const testing::TestCa& ca, const s
 int main(int argc, char** argv) {
   std::size_t mib = 64;
   int rounds = 2000;
+  int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--mib") mib = std::stoul(argv[i + 1]);
     if (arg == "--rounds") rounds = std::stoi(argv[i + 1]);
+    if (arg == "--threads") threads = std::max(1, std::stoi(argv[i + 1]));
   }
   const std::size_t bytes = mib << 20;
   try {
-    RunTime rt;
+    RunTime rt(threads);
     // Bare TCP.
     auto [ta, tb] = tcp_pair(rt);
     const Figures tcp_f = measure(rt, ta, tb, bytes, rounds);
@@ -194,9 +198,9 @@ int main(int argc, char** argv) {
                 relay_f.rtt_us);
     const double direct_min = 0.5 * tls_f.mb_s, relay_min = 0.3 * tls_f.mb_s;
     const double rtt_max = tls_f.rtt_us + 4 * tcp_f.rtt_us;
-    std::printf("route_bench limits direct_mb_s>=%.1f %s relay_mb_s>=%.1f %s direct_rtt_us<=%.1f %s\n", direct_min,
-                direct_f.mb_s >= direct_min ? "met" : "missed", relay_min, relay_f.mb_s >= relay_min ? "met" : "missed",
-                rtt_max, direct_f.rtt_us <= rtt_max ? "met" : "missed");
+    std::printf("route_bench threads=%d limits direct_mb_s>=%.1f %s relay_mb_s>=%.1f %s direct_rtt_us<=%.1f %s\n",
+                threads, direct_min, direct_f.mb_s >= direct_min ? "met" : "missed", relay_min,
+                relay_f.mb_s >= relay_min ? "met" : "missed", rtt_max, direct_f.rtt_us <= rtt_max ? "met" : "missed");
     route->bridge.abort();
     host.task.abort();
     rc.bridge.abort();

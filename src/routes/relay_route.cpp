@@ -8,6 +8,7 @@
 #include "transport/tls_error.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -169,28 +170,73 @@ void close_all(tcp::socket& socket, WsStream& ws) {
   beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
-asio::awaitable<void> tcp_to_relay(tcp::socket& socket, WsStream& ws) {
-  std::vector<char> buffer(RouteTimings::relay_read_bytes, 0);
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return;
-    if (ec) throw boost::system::system_error(ec);
-    co_await ws.async_write(asio::buffer(buffer.data(), n), asio::use_awaitable);
+// Each direction's loop is one composed operation, so its steps after the first run as
+// continuations on the thread that finished the step before (see copy_both_ways).
+
+// TCP to relay: one read becomes one binary message, flushed at once.
+struct TcpToRelayOp {
+  tcp::socket& socket;
+  WsStream& ws;
+  std::unique_ptr<std::vector<char>> buffer = std::make_unique<std::vector<char>>(RouteTimings::relay_read_bytes, 0);
+  bool sending = false;
+
+  template <typename Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+    if (sending) {
+      sending = false;
+      if (ec) return self.complete(ec);
+    } else if (ec == asio::error::eof) {
+      return self.complete({});
+    } else if (ec) {
+      return self.complete(ec);
+    } else if (n > 0) {
+      sending = true;
+      return ws.async_write(asio::buffer(buffer->data(), n), std::move(self));
+    }
+    socket.async_read_some(asio::buffer(*buffer), std::move(self));
   }
+};
+
+// Relay to TCP: the bytes of each binary message in order; a close ends it normally. The flag
+// tells a message of another kind.
+struct RelayToTcpOp {
+  WsStream& ws;
+  tcp::socket& socket;
+  std::unique_ptr<beast::flat_buffer> buffer = std::make_unique<beast::flat_buffer>();
+  enum class Step { start, reading, writing } step = Step::start;
+
+  template <typename Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+    if (step == Step::reading) {
+      if (ec == websocket::error::closed) return self.complete({}, false);
+      if (ec) return self.complete(ec, false);
+      // Pings and pongs never get here: the stream answers and drops them itself.
+      if (!ws.got_binary()) return self.complete({}, true);
+      step = Step::writing;
+      return asio::async_write(socket, buffer->data(), std::move(self));
+    }
+    if (step == Step::writing) {
+      if (ec) return self.complete(ec, false);
+      buffer->consume(buffer->size());
+    }
+    step = Step::reading;
+    ws.async_read(*buffer, std::move(self));
+  }
+};
+
+asio::awaitable<void> tcp_to_relay(tcp::socket& socket, WsStream& ws) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_compose<decltype(token), void(boost::system::error_code)>(TcpToRelayOp{socket, ws},
+                                                                                           token, socket, ws);
+  if (ec) throw boost::system::system_error(ec);
 }
 
 asio::awaitable<void> relay_to_tcp(WsStream& ws, tcp::socket& socket) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == websocket::error::closed) co_return;
-    if (ec) throw boost::system::system_error(ec);
-    // Pings and pongs never get here: the stream answers and drops them itself.
-    if (!ws.got_binary()) throw Error(std::string(kRelayNonBinary));
-    co_await asio::async_write(socket, buffer.data(), asio::use_awaitable);
-    buffer.consume(buffer.size());
-  }
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec, non_binary] = co_await asio::async_compose<decltype(token), void(boost::system::error_code, bool)>(
+      RelayToTcpOp{ws, socket}, token, ws, socket);
+  if (ec) throw boost::system::system_error(ec);
+  if (non_binary) throw Error(std::string(kRelayNonBinary));
 }
 
 // Whichever way a direction ends, it closes both connections, so the other direction stops where

@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <memory>
 #include <string>
 
 namespace loomview::routes {
@@ -38,24 +40,53 @@ asio::awaitable<void> shutdown_send(tcp::socket& socket) {
 
 asio::awaitable<void> shutdown_send(transport::TlsStream& stream) { co_await shutdown_tls_send(stream); }
 
+// One direction's copy loop as one composed operation: each read and write after the first is
+// a continuation of the step before, so a chunk stays on the thread that finished the last step
+// instead of being queued for (and waking) another thread of the run time.
+template <typename From, typename To>
+struct CopyOp {
+  From& from;
+  To& to;
+  std::unique_ptr<std::array<char, RouteTimings::bridge_buffer_bytes>> buffer =
+      std::make_unique<std::array<char, RouteTimings::bridge_buffer_bytes>>();
+  boost::system::error_code read_error{};
+  bool writing = false;
+
+  template <typename Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+    if (writing) {
+      writing = false;
+      if (ec || read_error) return self.complete(ec ? ec : read_error);
+    } else if (n > 0) {
+      // A read that brought bytes together with an error still delivers them first.
+      read_error = ec;
+      writing = true;
+      return asio::async_write(to, asio::buffer(buffer->data(), n), std::move(self));
+    } else if (ec) {
+      return self.complete(ec);
+    }
+    from.async_read_some(asio::buffer(*buffer), std::move(self));
+  }
+};
+
+template <typename From, typename To, typename Token>
+auto async_copy(From& from, To& to, Token&& token) {
+  return asio::async_compose<Token, void(boost::system::error_code)>(CopyOp<From, To>{from, to}, token, from, to);
+}
+
 template <typename From, typename To>
 asio::awaitable<void> copy_one_way(From& from, To& to) {
-  std::array<char, RouteTimings::bridge_buffer_bytes> buffer;
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
-    if (ec == asio::error::eof) {
-      co_await shutdown_send(to);
-      co_return;
-    }
-    if (ec) throw boost::system::system_error(ec);
-  }
+  auto [ec] = co_await async_copy(from, to, asio::as_tuple(asio::use_awaitable));
+  if (ec != asio::error::eof) throw boost::system::system_error(ec);
+  co_await shutdown_send(to);
 }
 
 template <typename A, typename B>
 asio::awaitable<void> copy_pair(A& a, B& b) {
-  // Both directions on one strand: a TLS stream's reads and writes share its engine.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Both directions on one strand: a TLS stream's reads and writes share its engine. The strand
+  // hands a waiting step on as a continuation, so it runs on the thread that ends the step before.
+  auto strand = asio::make_strand(
+      asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation));
   auto body = [](A& x, B& y) -> asio::awaitable<void> { co_await (copy_one_way(x, y) && copy_one_way(y, x)); };
   co_await run_on_strand(strand, body(a, b));
 }
@@ -71,7 +102,10 @@ struct BridgeTask::State {
 
 BridgeTask BridgeTask::spawn(const asio::any_io_executor& executor, asio::awaitable<void> body) {
   BridgeTask task;
-  task.state_ = std::make_shared<State>(asio::make_strand(executor));
+  // A step handed on through the strand runs as a continuation, on the thread that ended the one
+  // before, instead of waking another thread of the run time.
+  task.state_ =
+      std::make_shared<State>(asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation)));
   auto state = task.state_;
   asio::co_spawn(state->strand, settled(std::move(body)),
                  // The handler keeps the signal alive as long as the task may still look at it.
