@@ -1,11 +1,12 @@
 // route_bench [--mib N] [--rounds R] [--threads T]: each route on loopback moves N MiB each way at
 // once (64) and plays R rounds of 1 KiB ping-pong (2000), beside a bare TCP connection and one bare
 // TLS connection measured in the same run, all on one run time of T threads (by default as many as
-// a session worker's run time has: one per hardware thread):
+// the workers' session run time has):
 //   route_bench tcp_mb_s=.. tls_mb_s=.. direct_mb_s=.. relay_mb_s=.. tcp_rtt_us=.. tls_rtt_us=..
 //               direct_rtt_us=.. relay_rtt_us=..
 // then the limits: direct >= 0.5x tls, relay >= 0.3x tls, direct_rtt <= tls_rtt + 4x tcp_rtt.
 // The relay is the signaling double's, in this process, over TLS with a test authority.
+#include "cli/command_line_modes.h"
 #include "common/spawn.h"
 #include "routes/direct_route.h"
 #include "routes/relay_route.h"
@@ -31,7 +32,6 @@
 #include <cstdlib>
 #include <future>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -138,7 +138,7 @@ std::string relay_session(std::uint16_t port, const testing::TestCa& ca, const s
 int main(int argc, char** argv) {
   std::size_t mib = 64;
   int rounds = 2000;
-  int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int threads = static_cast<int>(cli::kSessionRuntimeThreads);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--mib") mib = std::stoul(argv[i + 1]);
