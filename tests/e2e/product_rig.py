@@ -148,25 +148,45 @@ class Display:
 
     @staticmethod
     def private(rig, label, size, picture_colour):
+        # Xvfb with -displayfd alone takes the lowest number whose abstract socket is free in its
+        # network namespace, and replaces /tmp/.X11-unix/X<n> of any server in another namespace
+        # with the same number; clients in a namespace without that abstract socket (Laptop in B)
+        # then reach whichever server bound the path last. So the number is ours by its lock file,
+        # taken from a range those servers never reach, and the server runs in the rig's home
+        # namespace, where its abstract socket keeps other -displayfd servers off it.
+        for _attempt in range(20):
+            number = 300 + secrets.randbelow(600)
+            display = Display._start_xvfb(rig, label, size, number)
+            if display:
+                break
+        else:
+            raise RigError("Xvfb did not start on any display number")
+        rig.children.append(display.child)
+        display.paint(rig, label, size, picture_colour)
+        return display
+
+    @staticmethod
+    def _start_xvfb(rig, label, size, number):
+        """An Xvfb on :`number`, or None when that number is taken (the server ends at once)."""
         read_fd, write_fd = os.pipe()
-        child = Child("xvfb-" + label.lower(),
-                      ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size + "x24", "-nolisten", "tcp",
-                       "-noreset"], rig.base_env(), rig.logs, pass_fds=(write_fd,))
+        argv = ["Xvfb", ":%d" % number, "-displayfd", str(write_fd), "-screen", "0", size + "x24",
+                "-nolisten", "tcp", "-noreset"]
+        pass_fds = (write_fd,)
+        if rig.netns:
+            argv = ["nsenter", "--net=/proc/%d/fd/%d" % (os.getpid(), rig.netns.home_fd()), "--"] + argv
+        child = Child("xvfb-" + label.lower(), argv, rig.base_env(), rig.logs, pass_fds=pass_fds)
         os.close(write_fd)
-        number = b""
+        got = b""
         with os.fdopen(read_fd, "rb") as r:
-            while not number.endswith(b"\n"):
+            while not got.endswith(b"\n"):
                 chunk = r.read(1)
                 if not chunk:
                     break
-                number += chunk
-        if not number.strip():
+                got += chunk
+        if got.strip() != str(number).encode():
             child.stop()
-            raise RigError("Xvfb did not start: " + child.output())
-        display = Display(":" + number.decode().strip(), child)
-        rig.children.append(child)
-        display.paint(rig, label, size, picture_colour)
-        return display
+            return None
+        return Display(":%d" % number, child)
 
     def paint(self, rig, label, size, colour):
         """A desktop picture that a scaled copy of is easy to recognise: four quadrants and a name."""
@@ -349,6 +369,10 @@ class Netns:
         run("ip", "link", "set", "lo", "up", in_b=True)
         run("ip", "addr", "add", NS_B_ADDR + "/24", "dev", "vb", in_b=True)
         run("ip", "link", "set", "vb", "up", in_b=True)
+
+    def home_fd(self):
+        """A descriptor of the namespace the rig started in."""
+        return self._home.fileno()
 
     def forward_into_b(self, port):
         """A loopback port of namespace A whose connections reach 127.0.0.1:`port` in namespace B."""

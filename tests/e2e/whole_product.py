@@ -7,6 +7,10 @@
                                                    when the direct form cannot make its namespaces
 Faults in the same rig: whole_product_faults.py.
   whole_product.py --build-dir B --bench --route R prints the figures of one run
+
+A failed check prints the children's output, the launchers' logs and the windows of each display.
+LOOMVIEW_E2E_KEEP_TMP=1 keeps the rig's folder (data directories, logs); LOOMVIEW_E2E_STACKS=1 also
+writes the live workers' stacks there (needs gdb).
 """
 
 import argparse
@@ -75,7 +79,8 @@ def viewer_matches_desk(rig, viewer_window):
 
 def keep_pictures(rig):
     """Copies the last shots where a failed run can be looked at."""
-    keep = os.environ.get("LOOMVIEW_E2E_KEEP") or os.path.join(rig.build_dir, "whole_product-failure")
+    keep = os.environ.get("LOOMVIEW_E2E_KEEP") or os.path.join(rig.build_dir, "whole_product-failure",
+                                                                 os.path.basename(rig.tmp))
     os.makedirs(keep, exist_ok=True)
     for launcher in (rig.desk, rig.laptop):
         try:
@@ -429,6 +434,22 @@ def run_check(args):
 
 
 def dump_logs(rig):
+    for launcher in (rig.desk, rig.laptop):
+        if launcher is None:
+            continue
+        # Which windows each display holds shows a window that went to another display.
+        tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, timeout=30,
+                              env=dict(rig.base_env(), DISPLAY=launcher.display.name)).stdout
+        say("----- %s's display %s\n%s" % (launcher.name, launcher.display.name,
+                                             "\n".join(l for l in tree.splitlines() if '"' in l)))
+        if os.environ.get("LOOMVIEW_E2E_STACKS") == "1" and launcher.child is not None:
+            # The stacks of the live workers, into the rig's folder (kept with LOOMVIEW_E2E_KEEP_TMP=1).
+            for role in ("session-worker", "host-worker"):
+                for pid in launcher.workers(role):
+                    out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                                         capture_output=True, text=True, timeout=120).stdout
+                    with open(os.path.join(rig.tmp, "stacks-%s-%d.txt" % (role, pid)), "w") as f:
+                        f.write(out)
     for child in rig.children:
         text = child.output()
         if text.strip():
