@@ -3,7 +3,8 @@
 # Desk's page to Desk's picture in Laptop's viewer, beside a command-line controller reaching a
 # command-line host on the same displays; the viewer's repaint rate and the host worker's CPU while
 # Desk's screen moves; and one file sent through the File Transfer window, beside the file exchange
-# of bench/file_transfer.sh (its upload figure) in the same run. Relay, then direct across two
+# of bench/file_transfer.sh (the median upload figure of three rounds: one round alone ranged from
+# 31 to 58 MiB/s on a loaded machine) in the same run. Relay, then direct across two
 # network namespaces (needs root; skipped otherwise).
 #
 # Usage: bench/whole_product.sh [build-dir] [file-mib]     (defaults: build, 64)
@@ -15,7 +16,7 @@ for b in "$build/loomview" "$build/tests/signaling_double" "$build/tests/damage_
   "$build/tests/transfer_window_layout"; do
   [ -x "$b" ] || { echo "build $b first (cmake --build $build)" >&2; exit 1; }
 done
-exchange=$(bench/file_transfer.sh "$build" "$mib" 1 | sed -n 's/^file_transfer .*upload_mib_s=\([0-9.]*\).*/\1/p')
+exchange=$(bench/file_transfer.sh "$build" "$mib" 3 | sed -n 's/^file_transfer .*upload_mib_s=\([0-9.]*\).*/\1/p')
 status=0
 for route in relay direct; do
   rc=0
