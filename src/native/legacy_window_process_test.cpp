@@ -182,7 +182,9 @@ TEST_F(LegacyLauncherProcess, OpensOnceASecondStartReopensAndAKilledLauncherBloc
 
 TEST_F(LegacyLauncherProcess, ALockHeldWithoutASocketIsStillStartingAfterTheTries) {
   fs::create_directories(data / "config");
-  ChildProcess holder({"/usr/bin/flock", (data / "config" / "launcher.lock").string(), "sleep", "600"});
+  // One process holds the lock (flock(1) with a command would leave its sleep behind when stopped).
+  ChildProcess holder({"/bin/sh", "-c", "exec 9>\"$0\" && /usr/bin/flock 9 && exec sleep 600",
+                       (data / "config" / "launcher.lock").string()});
   ASSERT_TRUE(wait_until([&] { return FileLock::probe_existing(data / "config" / "launcher.lock") == FileLock::Probe::held_elsewhere; }));
   // No display: the failed start's message box would wait for a click.
   ScopedEnv no_display("DISPLAY", std::nullopt);

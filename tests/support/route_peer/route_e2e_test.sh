@@ -54,11 +54,34 @@ wait_for "$work/double.out" "listening on"
 origin=$(sed -n 's/.*listening on //p' "$work/double.out")
 
 # A private X server showing a fixed picture; without -noreset it would reset whenever its last
-# client left, and a host connecting just then would wait forever.
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3> "$work/display" 2> "$work/xvfb.err" &
-pids+=($!)
-wait_for "$work/display" "[0-9]"
-export DISPLAY=":$(head -n 1 "$work/display")"
+# client left, and a host connecting just then would wait forever. Its number is explicit and ours
+# by its lock file: with -displayfd alone, a server started in namespace A takes the lowest number
+# free there and replaces /tmp/.X11-unix/X<n> of another namespace's server, and the controller in
+# B, which reaches it only by that path, could end up on someone else's display.
+start_xvfb() {
+  local n got
+  for _ in $(seq 20); do
+    n=$((900 + RANDOM % 100))
+    : > "$work/display"
+    Xvfb ":$n" -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3> "$work/display" 2> "$work/xvfb.err" &
+    xvfb_pid=$!
+    for _ in $(seq 100); do
+      grep -q '[0-9]' "$work/display" && break
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    got=$(head -n 1 "$work/display")
+    if [ "$got" = "$n" ]; then
+      pids+=($xvfb_pid)
+      export DISPLAY=":$n"
+      return 0
+    fi
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
+  done
+  fail "Xvfb did not start on any display number"
+}
+start_xvfb
 convert -size 640x480 -seed 7 plasma:fractal "$work/picture.png" || fail "picture"
 display -window root "$work/picture.png" 2>/dev/null  # sets the root's background, then ends
 import -window root -depth 8 rgba:"$work/before.rgba" || fail "import"
