@@ -26,6 +26,8 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
+
 from product_rig import Child, Netns, Rig, RigError, listeners_of, say, wait_for  # noqa: E402
 
 DESK_USER = ("Desk Owner", "desk.owner@example.test")
@@ -232,6 +234,35 @@ def wait_for_quietly(check, timeout):
 
 
 # --- the flow ------------------------------------------------------------------------------------
+def newest_row(page, device_id, direction):
+    """The newest history row of that direction, or None (no saved device, or no row). The table
+    is drawn afresh on the page's polls, so a read that a redraw cuts short is read again."""
+    for _attempt in range(20):
+        if page.row(device_id) is None:
+            return None
+        try:
+            rows = [r for r in page.history_rows(device_id) if direction in r]
+        except StaleElementReferenceException:
+            continue
+        except RigError:  # a device without history shows no rows
+            rows = []
+        page.close_dialog()
+        return rows[0] if rows else None
+    raise RigError("the history table of %s kept changing" % device_id)
+
+
+def wait_row(page, device_id, direction, status, what):
+    """Waits for the newest row of that direction to read `status`. The page shows the rows of its
+    last history request at first, so a row that just changed needs a second look."""
+    def newest():
+        row = newest_row(page, device_id, direction)
+        if row and status in row:
+            return row
+        say("  %s's newest %s row so far: %r" % (page.label, direction, row))
+        return None
+    return page.wait(what, newest, 120)
+
+
 class Flow:
     def __init__(self, rig):
         self.rig = rig
@@ -346,22 +377,10 @@ class Flow:
 
     def histories(self, laptop_outcome, desk_outcome):
         """Both histories list the session: direction and status cells of the newest row."""
-        laptop = self.laptop_page.wait("Laptop's history of Desk",
-                                       lambda: self._newest(self.laptop_page, self.desk_id, "Outgoing", laptop_outcome))
+        laptop = wait_row(self.laptop_page, self.desk_id, "Outgoing", laptop_outcome, "Laptop's history of Desk")
         check(WORK_DONE in laptop, "Laptop's history keeps the comment: %r" % laptop)
-        desk = self.desk_page.wait("Desk's history of Laptop",
-                                   lambda: self._newest(self.desk_page, self.laptop_id, "Incoming", desk_outcome))
+        desk = wait_row(self.desk_page, self.laptop_id, "Incoming", desk_outcome, "Desk's history of Laptop")
         say("histories: Laptop %r; Desk %r" % (laptop, desk))
-
-    @staticmethod
-    def _newest(page, device_id, direction, status):
-        rows = page.history_rows(device_id)
-        page.close_dialog()
-        self_rows = [r for r in rows if direction in r]
-        if self_rows and status in self_rows[0]:
-            return self_rows[0]
-        say("  %s history so far: %r" % (page.label, rows[:2]))
-        return None
 
     def desk_sees_comment(self):
         self.desk_page.wait("Laptop's comment on Desk's page",

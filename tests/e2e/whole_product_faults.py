@@ -15,13 +15,11 @@ import signal
 import sys
 import traceback
 
-from selenium.common.exceptions import StaleElementReferenceException
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from product_rig import Netns, Rig, RigError, listeners_of, say, wait_for  # noqa: E402
 from whole_product import (ClipboardOwner, FileWindow, Flow, check, clipboard_text,  # noqa: E402
-                           dump_logs)
+                           dump_logs, newest_row, wait_row)
 
 SKIP = 77
 # What Laptop's page shows when the relay cuts the session.
@@ -77,35 +75,6 @@ def usable_again(flow, fault):
     flow.laptop_page.work_done(flow.after_fault)
     wait_for("Desk's host worker to end", lambda: not flow.rig.desk.workers("host-worker"), 60)
     flow.desk_page.wait("Connect to be enabled", lambda: flow.desk_page.el("connectButton").is_enabled(), 60)
-
-
-def newest_row(page, device_id, direction):
-    """The newest history row of that direction, or None (no saved device, or no row). The table
-    is drawn afresh on the page's polls, so a read that a redraw cuts short is read again."""
-    for _attempt in range(20):
-        if page.row(device_id) is None:
-            return None
-        try:
-            rows = [r for r in page.history_rows(device_id) if direction in r]
-        except StaleElementReferenceException:
-            continue
-        except RigError:  # a device without history shows no rows
-            rows = []
-        page.close_dialog()
-        return rows[0] if rows else None
-    raise RigError("the history table of %s kept changing" % device_id)
-
-
-def wait_row(page, device_id, direction, status, what):
-    """Waits for the newest row of that direction to read `status`. The page shows the rows of its
-    last history request at first, so a row that just changed needs a second look."""
-    def newest():
-        row = newest_row(page, device_id, direction)
-        if row and status in row:
-            return row
-        say("  %s's newest %s row so far: %r" % (page.label, direction, row))
-        return None
-    return page.wait(what, newest, 120)
 
 
 def fault_session_worker_killed(flow):
