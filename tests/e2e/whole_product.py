@@ -424,15 +424,25 @@ def run_check(args):
         say("skipped: the direct form needs root, unshare, nsenter and ip for its two network namespaces")
         return SKIP
     rig = Rig(args.build_dir, route=args.route)
+
+    def body(flow):
+        user_flow(flow)
+        say("whole_product route=%s: passed" % args.route)
+    return 0 if run_in_rig(rig, body) else 1
+
+
+def run_in_rig(rig, body):
+    """Starts the rig, opens both pages and signs both users in, then runs body(flow). A failure
+    prints the logs. The rig is always stopped and must leave no listener behind. True when all
+    of it went well."""
     flow = Flow(rig)
     ok = False
     try:
         rig.start()
         flow.open_pages()
         flow.sign_in_both()
-        user_flow(flow)
+        body(flow)
         ok = True
-        say("whole_product route=%s: passed" % args.route)
     except Exception as e:
         say("FAIL: %s" % e)
         traceback.print_exc()
@@ -449,7 +459,7 @@ def run_check(args):
         if left:
             say("FAIL: listeners left behind: %r" % left)
             ok = False
-    return 0 if ok else 1
+    return ok
 
 
 def dump_logs(rig):

@@ -13,13 +13,12 @@ import argparse
 import os
 import signal
 import sys
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from product_rig import Netns, Rig, RigError, listeners_of, say, wait_for  # noqa: E402
-from whole_product import (ClipboardOwner, FileWindow, Flow, check, clipboard_text,  # noqa: E402
-                           dump_logs, newest_row, wait_row)
+from product_rig import Netns, Rig, say, wait_for  # noqa: E402
+from whole_product import (ClipboardOwner, FileWindow, check, clipboard_text,  # noqa: E402
+                           newest_row, run_in_rig, wait_row)
 
 SKIP = 77
 # What Laptop's page shows when the relay cuts the session.
@@ -221,33 +220,12 @@ def run_faults(build_dir, route, faults):
     rig = Rig(build_dir, route=route)
     # The double keeps its accounts, devices and sessions across its own kill.
     rig.double_args = ["--state", os.path.join(rig.tmp, "double-state.json")]
-    flow = Flow(rig)
-    ok = False
-    try:
-        rig.start()
-        flow.open_pages()
-        flow.sign_in_both()
+
+    def body(flow):
         for fault in faults:
             say("-- %s (%s)" % (fault.__name__, route))
             fault(flow)
-        ok = True
-    except Exception as e:
-        say("FAIL: %s" % e)
-        traceback.print_exc()
-        dump_logs(rig)
-    finally:
-        flow.close_pages()
-        pids = [c.pid for c in rig.children]
-        try:
-            rig.stop()
-        except RigError as e:
-            say("FAIL: %s" % e)
-            ok = False
-        left = listeners_of(pids)
-        if left:
-            say("FAIL: listeners left behind: %r" % left)
-            ok = False
-    return ok
+    return run_in_rig(rig, body)
 
 
 def main():
