@@ -99,6 +99,23 @@ class Child:
         self.proc.wait()
 
 
+def live_processes():
+    """Every process that is not a zombie, as (pid, ppid, pgid, argv) tuples."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if fields[0] == "Z":
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmd = f.read().split(b"\0")
+        except OSError:
+            continue
+        yield int(entry), int(fields[1]), int(fields[2]), [c.decode(errors="replace") for c in cmd if c]
+
+
 def group_alive(pgid):
     try:
         os.killpg(pgid, 0)
@@ -107,36 +124,12 @@ def group_alive(pgid):
     except PermissionError:
         return True
     # Zombies of the group count as gone.
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            return True
-    return False
+    return any(group == pgid for _pid, _ppid, group, _argv in live_processes())
 
 
 def children_of(pid):
     """Direct children of `pid`, as (pid, command line) pairs."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) != pid or fields[0] == "Z":
-                continue
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                cmd = f.read().split(b"\0")
-        except OSError:
-            continue
-        found.append((int(entry), [c.decode(errors="replace") for c in cmd if c]))
-    return found
+    return [(child, argv) for child, ppid, _group, argv in live_processes() if ppid == pid]
 
 
 class Display:

@@ -16,7 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from product_rig import Netns, Rig, say, wait_for  # noqa: E402
+from product_rig import Netns, Rig, live_processes, say, wait_for  # noqa: E402
 from whole_product import (ClipboardOwner, FileWindow, check, clipboard_text,  # noqa: E402
                            newest_row, run_in_rig, wait_row)
 
@@ -195,20 +195,7 @@ def fault_double_killed(flow):
 
 def group_members(pgid, word):
     """Live processes of the process group whose command line holds `word`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                cmd = f.read().decode(errors="replace")
-        except OSError:
-            continue
-        if int(fields[2]) == pgid and fields[0] != "Z" and word in cmd:
-            found.append(int(entry))
-    return found
+    return [pid for pid, _ppid, group, argv in live_processes() if group == pgid and word in " ".join(argv)]
 
 
 RELAY_FAULTS = [fault_session_worker_killed, fault_desk_launcher_killed_during_copy, fault_relay_cuts_during_set_up,
