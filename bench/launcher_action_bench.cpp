@@ -3,6 +3,7 @@
 // beside the bare store work it stands on: one connection opened, the device inserted and
 // committed, the device listing stepped through. 100 runs each; p50 and p99.
 
+#include "bench/store_queries.h"
 #include "launcher/launcher_backend.h"
 #include "store/library.h"
 #include "store/local_database.h"
@@ -25,15 +26,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kDevices = 1000;
 constexpr int kRuns = 100;
-
-// The store's device listing (saved devices with their newest session and count).
-const char* kDeviceSql =
-    "SELECT d.device_id,d.display_name,d.notes,d.created_at,d.updated_at,"
-    "h.connected_at,h.disconnected_at,h.duration_seconds,h.comment,"
-    "(SELECT COUNT(*) FROM history c WHERE c.device_id=d.device_id) "
-    "FROM devices d LEFT JOIN history h ON h.history_id=("
-    "SELECT history_id FROM history x WHERE x.device_id=d.device_id "
-    "ORDER BY connected_at DESC,history_id DESC LIMIT 1)";
 
 std::string remote_id(int i) { return std::to_string(100'000'000 + i * 7919); }
 
@@ -108,7 +100,7 @@ int main() {
             .bind(4, std::int64_t{1'700'000'000})
             .run();
       });
-      store::sqlite::Statement list = db.prepare(kDeviceSql);
+      store::sqlite::Statement list = db.prepare(bench::kDevicesQuery);
       while (list.step()) {
       }
     }

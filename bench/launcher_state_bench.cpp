@@ -3,6 +3,7 @@
 // SQLite C API (every column read), snapshot is the copy taken under the state lock, build is a
 // snapshot and its JSON document. 200 runs each; p50 and p99.
 
+#include "bench/store_queries.h"
 #include "launcher/launcher_backend.h"
 #include "launcher/records_json.h"
 #include "store/library.h"
@@ -26,18 +27,6 @@ using Steady = std::chrono::steady_clock;
 constexpr int kDevices = 1000;
 constexpr int kHistory = 50000;
 constexpr int kRuns = 200;
-
-const char* kDeviceSql =
-    "SELECT d.device_id,d.display_name,d.notes,d.created_at,d.updated_at,"
-    "h.connected_at,h.disconnected_at,h.duration_seconds,h.comment,"
-    "(SELECT COUNT(*) FROM history c WHERE c.device_id=d.device_id) "
-    "FROM devices d LEFT JOIN history h ON h.history_id=("
-    "SELECT history_id FROM history x WHERE x.device_id=d.device_id "
-    "ORDER BY connected_at DESC,history_id DESC LIMIT 1)";
-const char* kHistorySql =
-    "SELECT history_id,device_id,account_name,account_email,connected_at,"
-    "disconnected_at,duration_seconds,comment,comment_pending,direction,status,"
-    "disconnect_reason FROM history ORDER BY connected_at DESC,history_id DESC";
 
 store::DeviceId remote_id(int i) { return store::parse_device_id(std::to_string(100'000'000 + i * 7919)); }
 
@@ -104,7 +93,7 @@ int main() {
   volatile std::size_t sink = 0;
   for (int i = 0; i < kRuns; ++i) {
     auto t0 = Steady::now();
-    sink = sink + step_all(db, kDeviceSql) + step_all(db, kHistorySql);
+    sink = sink + step_all(db, bench::kDevicesQuery) + step_all(db, bench::kHistoryQuery);
     bare.push_back(ms(Steady::now() - t0));
 
     t0 = Steady::now();

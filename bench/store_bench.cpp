@@ -4,6 +4,7 @@
 // the same open by hand (sqlite3_open_v2, the time-out, three pragmas, the version read).
 
 #include "bench/bench_support.h"
+#include "bench/store_queries.h"
 #include "store/library.h"
 #include "store/local_database.h"
 
@@ -212,23 +213,10 @@ CommitFigures measure_commits() {
   return {median_ms(bare), median_ms(settings), median_ms(finalize)};
 }
 
-constexpr const char* kDevicesQuery =
-    "SELECT d.device_id,d.display_name,d.notes,d.created_at,d.updated_at,"
-    "h.connected_at,h.disconnected_at,h.duration_seconds,h.comment,"
-    "(SELECT COUNT(*) FROM history c WHERE c.device_id=d.device_id) "
-    "FROM devices d LEFT JOIN history h ON h.history_id=("
-    "SELECT history_id FROM history x WHERE x.device_id=d.device_id "
-    "ORDER BY connected_at DESC,history_id DESC LIMIT 1)";
-
-constexpr const char* kHistoryQuery =
-    "SELECT history_id,device_id,account_name,account_email,connected_at,disconnected_at,duration_seconds,"
-    "comment,comment_pending,direction,status,disconnect_reason FROM history "
-    "ORDER BY connected_at DESC,history_id DESC";
-
 void BM_RawDevices(benchmark::State& state) {
   store();
   sqlite3* db = bare_open();
-  for (auto _ : state) step_all(db, kDevicesQuery);
+  for (auto _ : state) step_all(db, loomview::bench::kDevicesQuery);
   sqlite3_close_v2(db);
 }
 
@@ -243,7 +231,7 @@ void BM_ListDevices1000(benchmark::State& state) {
 void BM_RawHistory(benchmark::State& state) {
   store();
   sqlite3* db = bare_open();
-  for (auto _ : state) step_all(db, kHistoryQuery);
+  for (auto _ : state) step_all(db, loomview::bench::kHistoryQuery);
   sqlite3_close_v2(db);
 }
 
