@@ -24,6 +24,22 @@ void make_registration_due(LauncherContext& l) { l.last_registration = l.clock->
 
 bool running_sessions(const LauncherContext& l) { return static_cast<bool>(l.host_worker) || !l.sessions.empty(); }
 
+// The account is signed in: the page shows it, and this computer registers on the next pass. A code
+// sign-in also ends the wait for its code.
+Handled signed_in(LauncherContext& l, const signaling::AccountUser& user, bool code_used) {
+  {
+    Lock lock(l.shared->mutex);
+    LauncherState& s = l.shared->state;
+    s.authenticated = true;
+    if (code_used) s.otp_sent = false;
+    s.account_name = user.name;
+    s.account_email = user.email;
+    s.status = "Signed in";
+  }
+  make_registration_due(l);
+  return Handled::refresh;
+}
+
 Handled sign_out(ActionContext& c, bool everywhere) {
   LauncherContext& l = c.launcher;
   if (running_sessions(l)) throw Error(std::string(kDisconnectBeforeSignOut));
@@ -92,17 +108,7 @@ Handled request_otp_action(ActionContext& c) {
 Handled verify_otp_action(ActionContext& c) {
   LauncherContext& l = c.launcher;
   const signaling::AccountUser user = signaling::verify_otp(l.signaling(), c.action.id, c.action.comment);
-  {
-    Lock lock(l.shared->mutex);
-    LauncherState& s = l.shared->state;
-    s.authenticated = true;
-    s.otp_sent = false;
-    s.account_name = user.name;
-    s.account_email = user.email;
-    s.status = "Signed in";
-  }
-  make_registration_due(l);
-  return Handled::refresh;
+  return signed_in(l, user, true);
 }
 
 Handled reset_otp_action(ActionContext& c) {
@@ -137,16 +143,7 @@ Handled social_complete_action(ActionContext& c) {
     l.client.reset();
     l.client_error = e;
   }
-  {
-    Lock lock(l.shared->mutex);
-    LauncherState& s = l.shared->state;
-    s.authenticated = true;
-    s.account_name = user.name;
-    s.account_email = user.email;
-    s.status = "Signed in";
-  }
-  make_registration_due(l);
-  return Handled::refresh;
+  return signed_in(l, user, false);
 }
 
 Handled logout_action(ActionContext& c) { return sign_out(c, false); }
