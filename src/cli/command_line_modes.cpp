@@ -5,6 +5,7 @@
 #include "common/blocking.h"
 #include "common/log.h"
 #include "controller/viewer_main_thread.h"
+#include "routes/route_thread.h"
 #include "transport/host_identity.h"
 #include "transport/trusted_certs.h"
 
@@ -172,6 +173,8 @@ asio::awaitable<void> async_main(Cli cli) {
 void run_command_line_mode(Cli cli) { run_on_session_runtime(async_main(std::move(cli))); }
 
 void run_on_session_runtime(asio::awaitable<void> task) {
+  // Made first so that it goes last: the session's tasks hold handles to the routes' bridges.
+  routes::RouteThread route_thread;
   asio::io_context context;
   auto guard = asio::make_work_guard(context);
   std::vector<std::thread> threads;
@@ -179,6 +182,7 @@ void run_on_session_runtime(asio::awaitable<void> task) {
   auto shut_down = [&] {
     context.stop();
     for (auto& t : threads) t.join();
+    route_thread.stop();
   };
   try {
     for (unsigned i = 0; i < kSessionRuntimeThreads; ++i) threads.emplace_back([&context] { context.run(); });

@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "routes/direct_route.h"
 #include "routes/relay_route.h"
+#include "routes/route_thread.h"
 #include "transport/transport_error.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -57,28 +58,52 @@ tcp::endpoint local_address(const tcp::acceptor& listener) {
   return endpoint;
 }
 
-}  // namespace
+// What the routes leave for the host session: its listener, the one peer it may take there, the
+// readiness to report and the bridges to end with it.
+struct OpenedHostRoutes {
+  std::optional<tcp::acceptor> session_listener;  // always set; optional only to be default-made
+  std::optional<tcp::endpoint> session_source;
+  HostReadiness readiness;
+  BridgeTask relay_bridge, direct_task;
+};
 
-asio::awaitable<void> start_host_route(HostRouteRequest request, ReadinessSink ready, OneShot stop,
-                                       HostRouteHooks hooks) {
+// An idle listener, handed to another run time.
+tcp::acceptor move_listener(tcp::acceptor listener, const asio::any_io_executor& to) {
+  const auto protocol = listener.local_endpoint().protocol();
+  tcp::acceptor moved(to);
+  moved.assign(protocol, listener.release());
+  return moved;
+}
+
+// Steps 1 to 3, on the executor the routes run on; the session's listener is made on (or moved
+// to) session_executor, where the host session accepts.
+asio::awaitable<OpenedHostRoutes> open_host_routes(std::optional<signaling::RelayCredentials> relay,
+                                                   std::optional<std::string> direct_proof,
+                                                   transport::ServerConfig tls, std::string bind,
+                                                   decltype(HostRouteHooks::probe) probe_hook,
+                                                   std::chrono::steady_clock::duration peer_wait,
+                                                   asio::any_io_executor session_executor) {
   const auto executor = co_await asio::this_coro::executor;
 
   // 1. The route listener, and the one peer it may take when it is on loopback.
   std::optional<tcp::acceptor> route_listener;
   std::optional<tcp::endpoint> route_source;
   BridgeTask relay_bridge;
-  if (request.relay) {
-    SessionRoute relay = co_await connect_relay(std::move(*request.relay));
-    route_listener.emplace(std::move(relay.listener));
-    route_source = relay.bridge_source;
-    relay_bridge = relay.bridge;
+  if (relay) {
+    SessionRoute opened = co_await connect_relay(std::move(*relay));
+    route_listener.emplace(std::move(opened.listener));
+    route_source = opened.bridge_source;
+    relay_bridge = opened.bridge;
   } else {
-    route_listener.emplace(co_await bind_listener(request.bind));
+    route_listener.emplace(co_await bind_listener(bind));
   }
 
+  // Ends what was started when a later step fails.
   struct Aborts {
     BridgeTask relay, direct;
+    bool armed = true;
     ~Aborts() {
+      if (!armed) return;
       relay.abort();
       direct.abort();
     }
@@ -88,20 +113,20 @@ asio::awaitable<void> start_host_route(HostRouteRequest request, ReadinessSink r
   HostReadiness readiness;
   std::optional<tcp::acceptor> session_listener;
   std::optional<tcp::endpoint> session_source = route_source;
-  if (request.direct_proof) {
-    if (!request.tls) throw Error(std::string(kDirectNeedsHostTls));
+  if (direct_proof) {
+    if (!tls) throw Error(std::string(kDirectNeedsHostTls));
     std::optional<tcp::acceptor> direct_listener;
     try {
-      direct_listener.emplace(co_await bind_listener(request.bind));
+      direct_listener.emplace(co_await bind_listener(bind));
     } catch (const std::exception&) {
       // The port may be the route listener's own: go on without a direct offer.
     }
     if (direct_listener) {
       const auto direct_local = local_address(*direct_listener);
-      const auto probe = hooks.probe ? hooks.probe : probe_local_address;
+      const auto probe = probe_hook ? probe_hook : probe_local_address;
       std::optional<signaling::DirectOffer> offer;
       if (const auto local = probe(direct_local.port())) {
-        offer = signaling::DirectOffer{{address_text(*local)}, *request.direct_proof};
+        offer = signaling::DirectOffer{{address_text(*local)}, *direct_proof};
         try {
           (void)signaling::validate_direct_offer(*offer);
         } catch (const std::exception&) {
@@ -109,12 +134,12 @@ asio::awaitable<void> start_host_route(HostRouteRequest request, ReadinessSink r
         }
       }
       if (offer) {
-        tcp::acceptor session = bind_loopback_listener(executor);
+        tcp::acceptor session = bind_loopback_listener(session_executor);
         const auto session_address = listener_address(session);
         HostRouteInputs inputs{std::move(*direct_listener), std::move(*route_listener), route_source,
-                               *request.direct_proof, request.tls, session_address};
+                               *direct_proof, tls, session_address};
         route_listener.reset();
-        auto task = spawn_host_route_task(executor, std::move(inputs), hooks.peer_wait);
+        auto task = spawn_host_route_task(executor, std::move(inputs), peer_wait);
         aborts.direct = task.task;
         session_source = task.source;
         session_listener.emplace(std::move(session));
@@ -124,17 +149,39 @@ asio::awaitable<void> start_host_route(HostRouteRequest request, ReadinessSink r
     }
   }
   if (!session_listener) {
-    session_listener.emplace(std::move(*route_listener));
+    session_listener.emplace(move_listener(std::move(*route_listener), session_executor));
     readiness.endpoint = address_text(local_address(*session_listener));
   }
+  aborts.armed = false;
+  co_return OpenedHostRoutes{std::move(*session_listener), session_source, std::move(readiness), aborts.relay,
+                             aborts.direct};
+}
+
+}  // namespace
+
+asio::awaitable<void> start_host_route(HostRouteRequest request, ReadinessSink ready, OneShot stop,
+                                       HostRouteHooks hooks) {
+  const auto executor = co_await asio::this_coro::executor;
+  OpenedHostRoutes opened = co_await on_route_thread(open_host_routes(
+      std::move(request.relay), request.direct_proof, request.tls, std::move(request.bind), hooks.probe,
+      hooks.peer_wait, executor));
+
+  struct Aborts {
+    BridgeTask relay, direct;
+    ~Aborts() {
+      relay.abort();
+      direct.abort();
+    }
+  } aborts{opened.relay_bridge, opened.direct_task};
 
   // 4.
-  ready(readiness);
+  ready(opened.readiness);
 
   // 5, 6. The bridges are aborted with `aborts` when the session is over.
   host::HostWorkerSession session{
-      host::ApprovedController{std::move(*session_listener), session_source, std::move(request.password),
-                               request.policy, std::move(request.recording), request.tls},
+      host::ApprovedController{std::move(*opened.session_listener), opened.session_source,
+                               std::move(request.password), request.policy, std::move(request.recording),
+                               request.tls},
       request.attended_once};
   co_await host::run_host_worker_session(std::move(session), std::move(stop), std::move(hooks.options),
                                          std::move(hooks.services));

@@ -6,6 +6,7 @@
 #include "routes/relay_route.h"
 #include "routes/relay_test_session.h"
 #include "routes/route_test_rig.h"
+#include "routes/route_thread.h"
 #include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
 #include "transport/host_identity.h"
@@ -26,7 +27,7 @@ constexpr const char* kKey = "access-key-7";
 constexpr const char* kProof = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class HostRouteTest : public ::testing::Test {
- protected:
+ public:
   TempDir dir;
   loomview::testing::TestCa ca = loomview::testing::make_test_ca(dir.path() / "ca");
   bool trusted = setenv("SSL_CERT_FILE", ca.ca.c_str(), 1) == 0;
@@ -135,23 +136,37 @@ TEST_F(HostRouteTest, TheControllerComesThroughTheRelay) {
 
 // Both workers' halves over the relay: route selection and the local bridge on one side, the host
 // route and the host worker session on the other, a headless controller in between.
-TEST_F(HostRouteTest, AHeadlessControllerReachesTheHostThroughRouteSelection) {
-  auto s = start(request(true, false, false), hooks(std::nullopt));
+void reach_the_host_through_route_selection(HostRouteTest& t) {
+  auto s = t.start(t.request(true, false, false), t.hooks(std::nullopt));
   ASSERT_TRUE(s.ready.has_value()) << s.error;
   RouteSelection selection;
-  selection.relay = pair.controller;
-  selection.root = dir.path() / "data";
-  selection.session_id = pair.controller.session_id;
-  auto selected = rt.run(select_session_route(std::move(selection), OneShot()));
+  selection.relay = t.pair.controller;
+  selection.root = t.dir.path() / "data";
+  selection.session_id = t.pair.controller.session_id;
+  auto selected = t.rt.run(select_session_route(std::move(selection), OneShot()));
   controller::ControllerOptions options;
   options.address = selected.endpoint;
   options.local_address = selected.controller_source;
   options.password = kKey;
   options.headless = true;
   options.max_frames = 3;
-  EXPECT_NO_THROW(rt.run(controller::run_controller(std::move(options))));
+  EXPECT_NO_THROW(t.rt.run(controller::run_controller(std::move(options))));
   selected.abort();
   EXPECT_EQ(s.done.wait_for(30s), std::future_status::ready);
+}
+
+TEST_F(HostRouteTest, AHeadlessControllerReachesTheHostThroughRouteSelection) {
+  reach_the_host_through_route_selection(*this);
+}
+
+// As the workers run it: both routes opened on the route thread, the relay's listener handed to
+// the session's run time, the sessions on theirs.
+TEST_F(HostRouteTest, OnTheRouteThreadTheControllerStillReachesTheHost) {
+  RouteThread route_thread;
+  ASSERT_TRUE(route_thread_executor().has_value());
+  reach_the_host_through_route_selection(*this);
+  stop.fire();
+  rt.join();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "common/spawn.h"
 #include "routes/direct_route.h"
 #include "routes/relay_route.h"
+#include "routes/route_thread.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -92,7 +93,9 @@ void SelectedRoute::abort() const {
   local_bridge.abort();
 }
 
-asio::awaitable<SelectedRoute> select_session_route(RouteSelection selection, OneShot stop) {
+namespace {
+
+asio::awaitable<SelectedRoute> select_here(RouteSelection selection, OneShot stop) {
   const auto executor = co_await asio::this_coro::executor;
   std::optional<SessionRoute> route;
   std::exception_ptr error;
@@ -128,6 +131,12 @@ asio::awaitable<SelectedRoute> select_session_route(RouteSelection selection, On
     throw;
   }
   co_return selected;
+}
+
+}  // namespace
+
+asio::awaitable<SelectedRoute> select_session_route(RouteSelection selection, OneShot stop) {
+  co_return co_await on_route_thread(select_here(std::move(selection), std::move(stop)));
 }
 
 asio::awaitable<void> launcher_local_bridge(tcp::acceptor runner_listener, tcp::endpoint controller_source,

@@ -65,7 +65,8 @@ struct SelectedRoute {
 };
 
 // connect_session_route raced against stop ("Launcher closed during route selection"; nothing is
-// logged then), then the controller's listener on 127.0.0.1:0 and the local bridge.
+// logged then), then the controller's listener on 127.0.0.1:0 and the local bridge; all of it on
+// the process's route thread when it has one (route_thread.h).
 boost::asio::awaitable<SelectedRoute> select_session_route(RouteSelection selection, OneShot stop);
 
 // Takes the controller's connection (only from controller_source) and the route bridge's, then

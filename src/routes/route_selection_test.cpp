@@ -2,6 +2,7 @@
 
 #include "routes/relay_route.h"
 #include "routes/route_test_rig.h"
+#include "routes/route_thread.h"
 #include "tests/support/error_of.h"
 #include "tests/support/make_test_ca/make_test_ca.h"
 #include "routes/relay_test_session.h"
@@ -29,7 +30,7 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 class RouteSelectionTest : public ::testing::Test {
- protected:
+ public:
   TempDir dir;
   loomview::testing::TestCa ca = loomview::testing::make_test_ca(dir.path() / "ca");
   // Before the first request: every TLS client of the test trusts the test authority.
@@ -81,22 +82,30 @@ TEST_F(RouteSelectionTest, TheRelayCarriesTheControllerAndIsNamedOnce) {
   host.bridge.abort();
 }
 
-TEST_F(RouteSelectionTest, StopDuringASilentRelayEndsSelectionUnlogged) {
+void stop_during_a_silent_relay(RouteSelectionTest& t) {
   auto fault = loomview::testing::parse_fault_option("silence");
   fault.path = "/api/connections/tunnel";
-  server.add_fault(fault);
+  t.server.add_fault(fault);
   OneShot stop;
-  auto selecting = asio::co_spawn(rt.io(), select_session_route(selection("s-3"), stop), asio::use_future);
+  auto selecting = asio::co_spawn(t.rt.io(), select_session_route(t.selection("s-3"), stop), asio::use_future);
   // Stop only once the upgrade request has reached the silent relay.
   for (;;) {
     bool seen = false;
-    for (const auto& r : server.requests()) seen = seen || r.target.starts_with("/api/connections/tunnel");
+    for (const auto& r : t.server.requests()) seen = seen || r.target.starts_with("/api/connections/tunnel");
     if (seen) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop.fire();
   EXPECT_EQ(loomview::testing::error_message_of([&] { selecting.get(); }), kClosedDuringSelection);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "logs" / "client.log"));
+  EXPECT_FALSE(std::filesystem::exists(t.dir.path() / "data" / "logs" / "client.log"));
+}
+
+TEST_F(RouteSelectionTest, StopDuringASilentRelayEndsSelectionUnlogged) { stop_during_a_silent_relay(*this); }
+
+// The stop is fired on this thread while selection waits on the route thread.
+TEST_F(RouteSelectionTest, OnTheRouteThreadAStopStillEndsSelection) {
+  RouteThread route_thread;
+  stop_during_a_silent_relay(*this);
 }
 
 }  // namespace
