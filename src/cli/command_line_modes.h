@@ -29,9 +29,9 @@ std::filesystem::path mode_data_dir(const Cli& cli);
 void export_host_certificate(const std::filesystem::path& data_dir, const std::filesystem::path& output);
 
 // Threads of the session run time. Capture, encoding, files and blocking jobs have threads of their
-// own, so a session's tasks (reader, writer, a route's bridge) need little more than two; every
-// further thread on the one io_context only adds wake-ups, which a flood of refused connections
-// turns into most of the host's CPU time.
+// own, and the routes a route thread (routes::RouteThread), so a session's tasks (reader, writer)
+// need little more than two; every further thread on the one io_context only adds wake-ups, which a
+// flood of refused connections turns into most of the host's CPU time.
 inline constexpr unsigned kSessionRuntimeThreads = 2;
 
 // Runs async_main on an io_context driven by kSessionRuntimeThreads threads; the calling thread
@@ -39,7 +39,7 @@ inline constexpr unsigned kSessionRuntimeThreads = 2;
 void run_command_line_mode(Cli cli);
 
 // The same run time for any task: the workers' sessions run on it too, their viewer windows on the
-// calling thread.
+// calling thread, their routes on the route thread it keeps beside it.
 void run_on_session_runtime(boost::asio::awaitable<void> task);
 
 }  // namespace loomview::cli

@@ -23,7 +23,8 @@ namespace loomview::routes::testing {
 
 class RunTime {
  public:
-  explicit RunTime(int threads = 4) : work_(io_.get_executor()) {
+  // One thread gets the one-thread hint, as the route thread has.
+  explicit RunTime(int threads = 4) : io_(threads), work_(io_.get_executor()) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~RunTime() {
