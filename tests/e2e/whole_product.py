@@ -62,12 +62,14 @@ def picture_rect(shot):
 
 def viewer_matches_desk(rig, viewer_window):
     """Compares the viewer's picture with a capture of Desk's display scaled to the same size.
-    Gives (share of equal pixels, description)."""
-    desk_shot = rig.desk.display.capture(rig, os.path.join(rig.tmp, "desk-screen.png"))
+    Gives (share of equal pixels, description, when the viewer's capture had been taken): the
+    viewer showed what was compared by then, whatever the comparison itself costs after it."""
     viewer_shot = rig.laptop.display.capture(rig, os.path.join(rig.tmp, "viewer.png"), window=viewer_window)
+    seen_at = time.monotonic()
+    desk_shot = rig.desk.display.capture(rig, os.path.join(rig.tmp, "desk-screen.png"))
     rect = picture_rect(viewer_shot)
     if rect is None:
-        return 0.0, "the viewer shows none of Desk's colours"
+        return 0.0, "the viewer shows none of Desk's colours", seen_at
     x, y, w, h = rect
     scaled = os.path.join(rig.tmp, "desk-scaled.png")
     crop = os.path.join(rig.tmp, "viewer-crop.png")
@@ -76,7 +78,7 @@ def viewer_matches_desk(rig, viewer_window):
     out = subprocess.run(["compare", "-metric", "AE", "-fuzz", "12%", scaled, crop, "null:"],
                          capture_output=True, text=True)
     different = float((out.stderr.split() or ["inf"])[0])
-    return 1.0 - different / (w * h), "picture at %dx%d+%d+%d" % (w, h, x, y)
+    return 1.0 - different / (w * h), "picture at %dx%d+%d+%d" % (w, h, x, y), seen_at
 
 
 def keep_pictures(rig):
@@ -316,8 +318,8 @@ class Flow:
 
     def wait_first_picture(self, window, timeout=60):
         def picture():
-            share, what = viewer_matches_desk(self.rig, window)
-            return share >= 0.95 and (share, what)
+            share, what, seen_at = viewer_matches_desk(self.rig, window)
+            return share >= 0.95 and (share, what, seen_at)
         try:
             return wait_for("Desk's screen in Laptop's viewer", picture, timeout=timeout, interval=0.2)
         except RigError:
@@ -326,7 +328,7 @@ class Flow:
 
     def session_up(self):
         window = self.wait_viewer()
-        share, what = self.wait_first_picture(window)
+        share, what, _ = self.wait_first_picture(window)
         self.marks["first_frame"] = time.monotonic()
         self.desk_page.wait_status("Connected / accessing")
         say("viewer shows Desk's screen: %.1f%% of samples equal (%s)" % (share * 100, what))
@@ -569,8 +571,8 @@ def run_bench(args):
         flow.sign_in_both()
         flow.connect_and_accept()
         window = flow.wait_viewer()
-        flow.wait_first_picture(window)
-        figures["accept_to_first_frame_ms"] = (time.monotonic() - flow.marks["accept"]) * 1000
+        seen_at = flow.wait_first_picture(window)[2]
+        figures["accept_to_first_frame_ms"] = (seen_at - flow.marks["accept"]) * 1000
         host = wait_for("Desk's host worker", lambda: rig.desk.workers("host-worker"), 10)[0]
         mover = Child("ico", ["ico", "-faces", "-sleep", "0"], dict(rig.base_env(), DISPLAY=rig.desk.display.name),
                       rig.logs)
@@ -658,9 +660,11 @@ def cli_first_frame_ms(rig):
     window = wait_for("the command-line viewer", lambda: find_window(rig.laptop.display.name,
                                                                      "^Desk by command line$", rig.base_env()),
                       timeout=60, interval=0.05)
-    wait_for("Desk's screen in the command-line viewer",
-             lambda: viewer_matches_desk(rig, window)[0] >= 0.95, timeout=60, interval=0.05)
-    return (time.monotonic() - start) * 1000
+    def picture():
+        share, _, seen_at = viewer_matches_desk(rig, window)
+        return share >= 0.95 and seen_at
+    seen_at = wait_for("Desk's screen in the command-line viewer", picture, timeout=60, interval=0.05)
+    return (seen_at - start) * 1000
 
 
 def secrets_token():
