@@ -10,7 +10,6 @@
 // controller's and the host's route ends, with U threads each (by default 1, as a worker's route
 // thread). The relay is the signaling double's, in this process, over TLS with a test authority.
 #include "cli/command_line_modes.h"
-#include "common/spawn.h"
 #include "routes/direct_route.h"
 #include "routes/relay_route.h"
 #include "routes/route_test_rig.h"

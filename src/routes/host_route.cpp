@@ -58,6 +58,17 @@ tcp::endpoint local_address(const tcp::acceptor& listener) {
   return endpoint;
 }
 
+// Ends the route's bridges when it goes, unless disarmed.
+struct BridgeAborts {
+  BridgeTask relay, direct;
+  bool armed = true;
+  ~BridgeAborts() {
+    if (!armed) return;
+    relay.abort();
+    direct.abort();
+  }
+};
+
 // What the routes leave for the host session: its listener, the one peer it may take there, the
 // readiness to report and the bridges to end with it.
 struct OpenedHostRoutes {
@@ -99,15 +110,7 @@ asio::awaitable<OpenedHostRoutes> open_host_routes(std::optional<signaling::Rela
   }
 
   // Ends what was started when a later step fails.
-  struct Aborts {
-    BridgeTask relay, direct;
-    bool armed = true;
-    ~Aborts() {
-      if (!armed) return;
-      relay.abort();
-      direct.abort();
-    }
-  } aborts{relay_bridge, {}};
+  BridgeAborts aborts{relay_bridge, {}};
 
   // 2, 3. The direct route on top, when a proof was given and an offer can be made.
   HostReadiness readiness;
@@ -166,13 +169,7 @@ asio::awaitable<void> start_host_route(HostRouteRequest request, ReadinessSink r
       std::move(request.relay), request.direct_proof, request.tls, std::move(request.bind), hooks.probe,
       hooks.peer_wait, executor));
 
-  struct Aborts {
-    BridgeTask relay, direct;
-    ~Aborts() {
-      relay.abort();
-      direct.abort();
-    }
-  } aborts{opened.relay_bridge, opened.direct_task};
+  const BridgeAborts aborts{opened.relay_bridge, opened.direct_task};
 
   // 4.
   ready(opened.readiness);
