@@ -4,7 +4,6 @@ it shows."""
 import os
 import re
 import shutil
-import socket
 import time
 
 from selenium import webdriver
@@ -27,12 +26,9 @@ def chromium_binary():
     raise RigError("no Chromium found")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+# chromedriver picks its own free port and names it: a port chosen here and released could be taken
+# by another process before chromedriver binds it.
+DRIVER_PORT = re.compile(r"was started successfully on port (\d+)")
 
 
 class PageDriver:
@@ -45,22 +41,22 @@ class PageDriver:
         profile = os.path.join(rig.tmp, "chromium-" + label.lower())
         os.makedirs(profile, exist_ok=True)
         driver_bin = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-        port = 9515 if netns else free_port()
-        argv = [driver_bin, "--port=%d" % port]
+        argv = [driver_bin, "--port=0"]
         if netns:
             argv = ["nsenter", "-t", str(netns.b_pid), "-n", "--"] + argv
         env = rig.base_env()
         env.pop("DISPLAY", None)
         self.driver_child = Child("chromedriver-" + label.lower(), argv, env, rig.logs)
         rig.children.append(self.driver_child)
-        local_port = netns.forward_into_b(port) if netns else port
 
         def driver_up():
             if not self.driver_child.alive():
                 raise RigError("chromedriver ended: " + self.driver_child.output())
-            return "was started successfully" in self.driver_child.output()
+            found = DRIVER_PORT.search(self.driver_child.output())
+            return int(found.group(1)) if found else None
 
-        wait_for("chromedriver of " + label, driver_up, timeout=30)
+        port = wait_for("chromedriver of " + label, driver_up, timeout=30)
+        local_port = netns.forward_into_b(port) if netns else port
         options = webdriver.ChromeOptions()
         options.binary_location = chromium_binary()
         for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -127,8 +123,15 @@ class PageDriver:
         return self.wait("status " + " or ".join(str(getattr(w, "pattern", w)) for w in wanted), matches, timeout)
 
     def click(self, element_id):
-        self.wait(element_id + " to be clickable", lambda: self.shown(element_id) and self.el(element_id).is_enabled())
-        self.el(element_id).click()
+        # Found and clicked in one step: the page may redraw the control between a look and a click,
+        # and a click on the old element never reached the page.
+        def clicked():
+            control = self.el(element_id)
+            if not (control.is_displayed() and control.is_enabled()):
+                return False
+            control.click()
+            return True
+        self.wait(element_id + " to be clickable", clicked)
 
     def type_into(self, element_id, text):
         box = self.el(element_id)
