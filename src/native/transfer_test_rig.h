@@ -16,7 +16,9 @@ namespace loomview::native {
 
 class TransferRig {
  public:
-  static constexpr auto kWait = std::chrono::seconds(30);
+  // Waits end when the state arrives; this only stops a hung test, and must outlast a planning pass
+  // over 100,000 entries in a sanitizer build on a loaded machine.
+  static constexpr auto kWait = std::chrono::minutes(5);
 
   ~TransferRig() { stop(); }
 

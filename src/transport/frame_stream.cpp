@@ -158,6 +158,7 @@ struct TlsWriteOp {
       n = 0;
       for (std::size_t i = part, off = offset; i < parts.size() && n < kRecord; ++i, off = 0) {
         const std::size_t take = std::min(parts[i].size() - off, kRecord - n);
+        if (take == 0) continue;  // an empty part may have no storage at all
         std::memcpy(bounce + n, static_cast<const std::uint8_t*>(parts[i].data()) + off, take);
         n += take;
       }
