@@ -41,14 +41,17 @@ std::string xclip_get() {
   return out;
 }
 
-// Counts reads, so a test knows when a whole poll has passed.
+// Counts reads, failed ones too (an empty clipboard has no owner to read from), so a test knows
+// when a whole poll has passed.
 class CountingClipboard final : public TextClipboard {
  public:
   explicit CountingClipboard(std::shared_ptr<std::atomic<int>> reads) : reads_(std::move(reads)) {}
   std::string read_text() override {
-    auto text = inner_.read_text();
-    ++*reads_;
-    return text;
+    struct Count {
+      std::atomic<int>& n;
+      ~Count() { ++n; }
+    } count{*reads_};
+    return inner_.read_text();
   }
   void write_marked_text(const std::string& text) override { inner_.write_marked_text(text); }
   std::optional<std::string> read_marked_text() override { return inner_.read_marked_text(); }
@@ -88,8 +91,8 @@ TEST(X11Clipboard, TextCrossesBothWaysWithoutEchoIncludingLargeTransfers) {
   auto worker = spawn_clipboard_worker(std::move(channel.sender), std::make_unique<CountingClipboard>(reads));
   send_clipboard_command(worker, SetSync{true});
   // Turning sync on takes what the clipboard holds as the starting point and only a change after
-  // that is sent: give the worker time to take the command before copying.
-  std::this_thread::sleep_for(500ms);
+  // that is sent: copy only once the worker has read that starting point and polled once.
+  ASSERT_TRUE(eventually([&] { return reads->load() >= 2; }));
 
   xclip_set(dir / "a.txt", "copied with xclip \xC3\xA9");
   EXPECT_EQ(next_text(channel.receiver), "copied with xclip \xC3\xA9");
