@@ -24,10 +24,12 @@
 
 namespace loomview::host {
 
-// Connections that have not yet proved the password (TLS handshake included) are refused beyond
-// this many at once, so that unauthenticated peers cannot tie up the host's memory and hashing.
+// Connections that have not yet proved the password (TLS handshake included) number at most this
+// many at once, so that unauthenticated peers cannot tie up the host's memory and hashing. Beyond
+// it a new connection takes the place of one still waiting on its peer (the longest waiting of the
+// address holding the most places), so that idle peers cannot keep a rightful controller out.
 inline constexpr std::size_t kMaxUnauthenticatedConnections = 16;
-// Of those, one address may hold only this many, so that one peer cannot take every place.
+// Of those, one address may hold only this many; a further one from it is refused.
 inline constexpr std::size_t kMaxUnauthenticatedPerAddress = 4;
 inline constexpr std::string_view kHostPasswordRequired = "A host password is required (use -p or LOOMVIEW_PASSWORD)";
 

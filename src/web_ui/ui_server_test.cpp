@@ -281,15 +281,21 @@ TEST_F(UiServerTest, ANewConnectionTakesThePlaceOfTheOldestWithoutAHead) {
   begun.clear();
   const std::string withheld = "POST /action HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" + host_ + "\r\n" +
                                bearer() + "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{";
-  std::vector<int> busy;
-  for (int i = 0; i < 2; ++i) {
-    busy.push_back(connect_loopback(handle_.port));
-    send_all(busy.back(), withheld);
-  }
+  std::vector<int> busy(2, -1);
   // The two busy ones may still be waiting for their heads to be read, and so be shed, until the
-  // server has read them; the refusal shows once it has.
+  // server has read them: the shed ones are replaced until a newcomer finds none to shed.
+  auto refill = [&] {
+    for (int& fd : busy) {
+      char byte = 0;
+      if (fd >= 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) != 0) continue;  // still open (EAGAIN)
+      if (fd >= 0) ::close(fd);
+      fd = connect_loopback(handle_.port);
+      send_all(fd, withheld);
+    }
+  };
   std::string refused = "x";
   for (int i = 0; i < 100 && !refused.empty(); ++i) {
+    refill();
     int extra = connect_loopback(handle_.port);
     send_all(extra, get("/"));
     refused = read_to_end(extra);
