@@ -66,6 +66,15 @@ void idle_flood_against_host(bool tls) {
   const std::size_t added = lines_of(out) + lines_of(err) - lines_before;
   EXPECT_LE(added, 1000u) << out.substr(out.size() - std::min<std::size_t>(out.size(), 4000));
   EXPECT_NE(out.find("not logged"), std::string::npos);  // the held-back lines are counted
+  // The rightful controller's own lines are all there, although its address connects again and again.
+  auto count_of = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count_of("Incoming connection from " + plan.legit_address + ":"), static_cast<std::size_t>(plan.tries));
+  EXPECT_EQ(count_of("Client " + plan.legit_address + " authenticated successfully"),
+            static_cast<std::size_t>(plan.tries));
   std::printf("idle flood (%s): connects=%ld closed=%ld admitted=%d/%d slowest_try=%.2f s log_lines_added=%zu\n",
               tls ? "tls" : "plain", r.connects, r.closed, r.admitted, r.tries, r.slowest_try_seconds, added);
 }
