@@ -297,6 +297,30 @@ TEST(PerAddressLogGate, OnceAMinutePerAddressWithinABoundedMemory) {
   EXPECT_FALSE(gate.allow("10.2.0.2"));
 }
 
+// One line a minute per address; the next one let through tells how many were held back, less
+// those written after all.
+TEST(CountingLogGate, OnceAMinuteWithTheCountHeldBack) {
+  FakeClock clock;
+  CountingLogGate gate(clock);
+  EXPECT_EQ(gate.pass("10.0.0.1"), 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(gate.pass("10.0.0.1"), std::nullopt);
+  EXPECT_EQ(gate.pass("10.0.0.2"), 0u);
+  gate.uncount("10.0.0.1");
+  clock.advance(59s);
+  EXPECT_EQ(gate.pass("10.0.0.1"), std::nullopt);
+  clock.advance(1s);
+  EXPECT_EQ(gate.pass("10.0.0.1"), 5u);  // six held back, one of them written after all
+  EXPECT_EQ(gate.pass("10.0.0.1"), std::nullopt);
+  EXPECT_EQ(gate.pass("10.0.0.2"), 0u);
+  // Full of addresses seen within the minute: a new one is held back, uncounted.
+  for (std::size_t i = 3; i <= CountingLogGate::kMaxAddresses; ++i) {
+    EXPECT_EQ(gate.pass("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)), 0u);
+  }
+  EXPECT_EQ(gate.pass("10.2.0.1"), std::nullopt);
+  clock.advance(60s);
+  EXPECT_EQ(gate.pass("10.2.0.1"), 0u);
+}
+
 TEST(RunHost, WarnsOnceWhenListeningBeyondLoopbackWithoutTls) {
   HostRig rig(false, "0.0.0.0");
   // The warning follows the listening line; hashing the password first may take a while.
