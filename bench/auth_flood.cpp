@@ -7,9 +7,12 @@
 // same scenario with only a handful of guesses (baseline_cpu_ms, a fresh host): the sign-ins, the
 // sessions they start and the idle and malformed connections, without the flood. Both are also
 // given in hashes, and the flood's own share (its run beyond the baseline) beside the few hashes it
-// may cost without TLS.
+// may cost without TLS. With --addresses N the idle and the guessing connections are each spread
+// over N loopback addresses of their own, and the limits grow with them (three hashes per guessing
+// address per 30 s). Exits 1 when a printed figure is over the limit printed beside it.
 //
-// Usage: auth_flood [--plain | --tls] [--guesses N] [--binary path/to/loomview]   (default: both)
+// Usage: auth_flood [--plain | --tls] [--guesses N] [--addresses N] [--binary path/to/loomview]
+//        (default: both modes, one address each)
 
 #include "host/password_hash.h"
 #include "tests/support/host_e2e/flood_scenario.h"
@@ -49,9 +52,17 @@ double verify_ms() {
 }
 
 constexpr int kBaselineGuesses = 4;  // one more than reach the hash before the lockout
-// "A few password hashes": what the flood may cost the host beyond the baseline without TLS. With
-// TLS every guess the host answers also costs it a TLS handshake, which comes before the lockout.
-constexpr const char* kFloodLimitHashes = "4";
+// "A few password hashes": what the flood may cost the host beyond the baseline without TLS, per
+// guessing address: the three its lockout lets through, and one more for all its other
+// connections. With TLS every guess the host answers also costs it a TLS handshake, which comes
+// before the lockout, so no limit is set.
+double flood_limit_hashes(int addresses) { return 4.0 * addresses; }
+
+std::string fmt_number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", v);
+  return text;
+}
 
 struct Measured {
   loomview::testing::FloodReport report;
@@ -60,7 +71,7 @@ struct Measured {
 };
 
 // One scenario against a fresh host; nothing when the host did not start.
-std::optional<Measured> measure(const std::string& binary, bool tls, int guesses) {
+std::optional<Measured> measure(const std::string& binary, bool tls, int guesses, int addresses) {
   const std::string password = "bench-secret";
   loomview::testing::HostChild host(binary, tls, password);
   if (!host.ready()) {
@@ -71,6 +82,7 @@ std::optional<Measured> measure(const std::string& binary, bool tls, int guesses
   plan.port = host.port;
   plan.password = password;
   plan.guesses = guesses;
+  plan.addresses = addresses;
   if (tls) {
     std::ifstream in(host.cert, std::ios::binary);
     plan.cert.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -85,10 +97,10 @@ std::optional<Measured> measure(const std::string& binary, bool tls, int guesses
 }
 
 // The baseline, then the flood; false when a run went wrong or the limits were not held.
-bool run_mode(const std::string& binary, bool tls, int guesses, double per_hash) {
+bool run_mode(const std::string& binary, bool tls, int guesses, int addresses, double per_hash) {
   const char* mode = tls ? "tls" : "plain";
-  const auto base = measure(binary, tls, kBaselineGuesses);
-  const auto flood = base ? measure(binary, tls, guesses) : std::nullopt;
+  const auto base = measure(binary, tls, kBaselineGuesses, addresses);
+  const auto flood = base ? measure(binary, tls, guesses, addresses) : std::nullopt;
   if (!flood) return false;
   const auto& b = base->report;
   const auto& r = flood->report;
@@ -102,14 +114,26 @@ bool run_mode(const std::string& binary, bool tls, int guesses, double per_hash)
   // The same CPU figures counted in Argon2id verifications; the flood's own share is what the flood
   // run took beyond the baseline.
   const double flood_hashes = (flood->host_cpu_ms - base->host_cpu_ms) / per_hash;
-  std::printf("auth_flood guesses=%d seconds=%.2f hashed=%d allowed=%d host_cpu_ms=%.0f baseline_cpu_ms=%.0f "
-              "hash_ms=%.0f hashes=%d host_cpu_hashes=%.1f baseline_cpu_hashes=%.1f flood_cpu_hashes=%.1f "
-              "flood_limit_hashes=%s legit_admitted=%s\n",
-              r.guesses, r.seconds, r.invalid, r.allowed(), flood->host_cpu_ms, base->host_cpu_ms, hashes * per_hash,
-              hashes, flood->host_cpu_ms / per_hash, base->host_cpu_ms / per_hash, flood_hashes,
-              tls ? "n/a" : kFloodLimitHashes, r.legit_admitted ? "yes" : "no");
+  const double limit = flood_limit_hashes(addresses);
+  const std::string limit_text = tls ? "n/a" : fmt_number(limit);
+  std::printf("auth_flood mode=%s addresses=%d guesses=%d seconds=%.2f hashed=%d allowed=%d host_cpu_ms=%.0f "
+              "baseline_cpu_ms=%.0f hash_ms=%.0f hashes=%d host_cpu_hashes=%.1f baseline_cpu_hashes=%.1f "
+              "flood_cpu_hashes=%.1f flood_limit_hashes=%s legit_admitted=%s\n",
+              mode, addresses, r.guesses, r.seconds, r.invalid, r.allowed(), flood->host_cpu_ms, base->host_cpu_ms,
+              hashes * per_hash, hashes, flood->host_cpu_ms / per_hash, base->host_cpu_ms / per_hash, flood_hashes,
+              limit_text.c_str(), r.legit_admitted ? "yes" : "no");
+  bool ok = b.odd.empty() && r.odd.empty() && r.legit_admitted && flood->alive;
+  if (r.invalid > r.allowed()) {
+    std::printf("OVER LIMIT mode=%s: hashed=%d > allowed=%d\n", mode, r.invalid, r.allowed());
+    ok = false;
+  }
+  if (!tls && flood_hashes > limit) {
+    std::printf("OVER LIMIT mode=%s: flood_cpu_hashes=%.1f > flood_limit_hashes=%s\n", mode, flood_hashes,
+                limit_text.c_str());
+    ok = false;
+  }
   std::fflush(stdout);
-  return b.odd.empty() && r.odd.empty() && r.invalid <= r.allowed() && r.legit_admitted;
+  return ok;
 }
 
 }  // namespace
@@ -117,6 +141,7 @@ bool run_mode(const std::string& binary, bool tls, int guesses, double per_hash)
 int main(int argc, char** argv) {
   std::vector<bool> modes{false, true};
   int guesses = 1000;
+  int addresses = 1;
   std::string binary = LOOMVIEW_BINARY;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -126,10 +151,13 @@ int main(int argc, char** argv) {
       modes = {true};
     } else if (a == "--guesses" && i + 1 < argc) {
       guesses = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--addresses" && i + 1 < argc) {
+      addresses = std::clamp(std::atoi(argv[++i]), 1, 250);
     } else if (a == "--binary" && i + 1 < argc) {
       binary = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--plain | --tls] [--guesses N] [--binary path/to/loomview]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--plain | --tls] [--guesses N] [--addresses N] [--binary path/to/loomview]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -138,9 +166,11 @@ int main(int argc, char** argv) {
               "time of one Argon2id verification here; hashes = guesses that reached the hash + sign-ins with the right "
               "password; baseline_cpu_ms = the same scenario with %d guesses; *_hashes = the CPU time over one "
               "verification; flood_cpu_hashes = (host_cpu_ms - baseline_cpu_ms) over one verification, at most "
-              "flood_limit_hashes without TLS (with TLS each answered guess adds a handshake)\n",
+              "flood_limit_hashes = 4 per guessing address without TLS (with TLS each answered guess adds a "
+              "handshake); addresses = idle and guessing addresses, each; exit status 1 when a figure is over its "
+              "limit\n",
               per_hash, kBaselineGuesses);
   bool ok = true;
-  for (const bool tls : modes) ok = run_mode(binary, tls, guesses, per_hash) && ok;
+  for (const bool tls : modes) ok = run_mode(binary, tls, guesses, addresses, per_hash) && ok;
   return ok ? 0 : 1;
 }

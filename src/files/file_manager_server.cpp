@@ -1,6 +1,7 @@
 #include "files/file_manager_server.h"
 
 #include "common/blocking.h"
+#include "common/connection_places.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/one_shot.h"
@@ -149,8 +150,10 @@ class Exchange {
 };
 
 net::awaitable<void> serve_connection(std::shared_ptr<const FileManagerState> state,
-                                      std::chrono::steady_clock::duration deadline, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+                                      std::chrono::steady_clock::duration deadline,
+                                      std::shared_ptr<beast::tcp_stream> connection,
+                                      std::unique_ptr<ConnectionPlaces::Place> place) {
+  beast::tcp_stream& stream = *connection;
   beast::flat_buffer buffer;
   Parser parser;
   parser.body_limit(kFileManagerBodyLimit);
@@ -158,6 +161,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<const FileManagerState> st
   stream.expires_after(deadline);
   auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
   (void)n;
+  place->awaiting_head(false);
   const bool over_limit = ec == http::error::body_limit;
   std::optional<Response> res;
   if (!ec || over_limit) {
@@ -175,6 +179,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<const FileManagerState> st
     (void)wec;
     (void)wn;
   }
+  place.reset();  // given back before the peer can see the close
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
@@ -183,7 +188,11 @@ net::awaitable<void> serve_connection(std::shared_ptr<const FileManagerState> st
 class Server final : public FileManagerServer, public std::enable_shared_from_this<Server> {
  public:
   Server(net::any_io_executor executor, FileManagerServerOptions options)
-      : executor_(std::move(executor)), strand_(net::make_strand(executor_)), acceptor_(strand_), options_(options) {}
+      : executor_(std::move(executor)),
+        strand_(net::make_strand(executor_)),
+        acceptor_(strand_),
+        options_(options),
+        places_(options.max_connections) {}
 
   ~Server() override { stop(); }
 
@@ -240,7 +249,18 @@ class Server final : public FileManagerServer, public std::enable_shared_from_th
         ::close(fd);
         continue;
       }
-      net::co_spawn(socket.get_executor(), serve_connection(self->state_, self->options_.request_deadline, std::move(socket)),
+      auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
+      // Shed for a newer one: its wait for the head ends, and with it the connection.
+      auto place = self->places_.take([connection] {
+        net::post(connection->get_executor(), [connection] { connection->cancel(); });
+      });
+      if (!place) {
+        beast::error_code ignored;
+        connection->socket().close(ignored);
+        continue;
+      }
+      net::co_spawn(connection->get_executor(),
+                    serve_connection(self->state_, self->options_.request_deadline, connection, std::move(place)),
                     net::detached);
     }
     beast::error_code ignored;
@@ -251,6 +271,7 @@ class Server final : public FileManagerServer, public std::enable_shared_from_th
   net::strand<net::any_io_executor> strand_;
   tcp::acceptor acceptor_;
   FileManagerServerOptions options_;
+  ConnectionPlaces places_;
   std::shared_ptr<const FileManagerState> state_;
   std::string session_url_;
   std::uint16_t port_ = 0;

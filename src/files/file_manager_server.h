@@ -22,9 +22,14 @@ inline constexpr std::chrono::seconds kFileManagerRequestDeadline{30};
 inline constexpr std::string_view kFileManagerUnauthorized =
     "This file manager belongs to another session. Reopen it from Files.";
 
+// Every local user reaches the server: beyond this many connections, a new one takes the place of
+// the oldest that has not yet sent a whole request head, or is refused when there is none.
+inline constexpr std::size_t kMaxFileManagerConnections = 64;
+
 struct FileManagerServerOptions {
   // A connection that has not sent its whole request by then is closed.
   std::chrono::steady_clock::duration request_deadline = kFileManagerRequestDeadline;
+  std::size_t max_connections = kMaxFileManagerConnections;
 };
 
 // The running server. stop() (or dropping the last reference) stops accepting; connections in

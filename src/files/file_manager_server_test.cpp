@@ -161,6 +161,48 @@ TEST(FileManagerServer, StalledHalfRequestIsClosedAtTheDeadline) {
   ::close(fd);
 }
 
+// With every place taken, a new connection takes the place of the oldest that has not sent its
+// whole head; one whose request is being read is not shed, and with only such left, a new one is
+// refused.
+TEST(FileManagerServer, ANewConnectionTakesThePlaceOfTheOldestWithoutAHead) {
+  FileManagerServerOptions options;
+  options.max_connections = 3;
+  Fixture f(options);
+  const std::string status = request("POST", "/api", {"Content-Type: application/json", "Authorization: Bearer " + f.token()},
+                                     R"({"action":"status"})");
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_loopback(f.server->port()));
+  EXPECT_EQ(http_exchange(f.server->port(), status).status, 200);
+  EXPECT_EQ(read_to_end(silent[0]), "");  // shed without an answer
+  for (int fd : silent) ::close(fd);
+  // Three whose heads are in and whose bodies never come.
+  const std::string half = "POST /api HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{";
+  std::vector<int> reading(3, -1);
+  // Until the server has read those heads, a newcomer may still take one's place: the shed ones
+  // are replaced until a newcomer finds none to shed.
+  auto refill = [&] {
+    for (int& fd : reading) {
+      char byte = 0;
+      if (fd >= 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) != 0) continue;  // still open (EAGAIN)
+      if (fd >= 0) ::close(fd);
+      fd = connect_loopback(f.server->port());
+      ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    }
+  };
+  int refused = 0;
+  for (int i = 0; i < 100 && refused == 0; ++i) {
+    refill();
+    const auto r = http_exchange(f.server->port(), status);
+    if (r.status == 0) {
+      ++refused;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  for (int fd : reading) ::close(fd);
+}
+
 TEST(FileManagerServer, StoppedServerRefusesConnectionsAndItsSocketsAreCloseOnExec) {
   Fixture f;
   const auto port = f.server->port();

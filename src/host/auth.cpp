@@ -136,30 +136,61 @@ boost::asio::awaitable<void> send_refusal(transport::FrameWriter& writer, proto:
   co_await transport::run_timed_step(kSendingAuthRefusal, transport::write_message(writer, message));
 }
 
+[[noreturn]] void throw_locked_out(std::uint64_t seconds) {
+  throw Error(AuthErrorKind::LockedOut, locked_out_text(seconds));
+}
+
+// The lockout reply, whether or not it can be written, then the LockedOut error.
+boost::asio::awaitable<void> refuse_locked(transport::FrameWriter& writer, std::uint64_t seconds) {
+  try {
+    co_await send_refusal(writer, lockout_reply(seconds));
+  } catch (const std::exception&) {
+    // Locked out either way.
+  }
+  throw_locked_out(seconds);
+}
+
+struct Answered {
+  proto::SessionMessage response;
+  std::optional<std::uint64_t> locked_out;  // locked while it waited for its turn
+  FailedAttemptTable::Reservation reservation;
+};
+
+// The response, then the turn of its password check.
+boost::asio::awaitable<Answered> read_answer(transport::ByteStream& reader, const AuthRequest& request) {
+  Answered out;
+  out.response = co_await transport::read_message(reader);
+  if (request.answered) request.answered();
+  for (;;) {
+    auto admission = request.attempts->admit(request.peer_label);
+    if (admission.locked_out || admission.reservation) {
+      out.locked_out = admission.locked_out;
+      out.reservation = std::move(admission.reservation);
+      co_return out;
+    }
+    co_await admission.busy->async_wait();
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<AuthOutcome> authenticate_controller(transport::ByteStream& reader,
                                                             transport::FrameWriter& writer, const AuthRequest& request,
                                                             const AuthServices& services) {
   // 1-2. The lockout comes before anything costly: a locked peer gets no challenge and no hashing.
-  // The attempt is reserved before the challenge, so that connections side by side cannot all
-  // pass the check before one of them has failed.
-  auto admission = request.attempts->admit(request.peer_label);
-  if (auto left = admission.locked_out) {
-    try {
-      co_await send_refusal(writer, lockout_reply(*left));
-    } catch (const std::exception&) {
-      // Locked out either way.
-    }
-    throw Error(AuthErrorKind::LockedOut, locked_out_text(*left));
+  if (auto left = request.attempts->check_lockout(request.peer_label)) {
+    co_await refuse_locked(writer, *left);
   }
-  // Dropped undecided (time-out, closed connection, bad frame), it counts as nothing.
-  FailedAttemptTable::Reservation attempt = std::move(admission.reservation);
 
-  // 3-4.
+  // 3-4. The password check is reserved once the response is in: attempts in flight bound how many
+  // checks of one address run at once, and one beyond them waits here, within the same deadline,
+  // for one to end. Dropped undecided (time-out, closed connection), a reservation counts as nothing.
   co_await transport::write_message(writer, auth_challenge_message());
-  proto::SessionMessage response = co_await transport::run_timed_step(transport::kWaitingForAuthenticationResponse,
-                                                                      transport::read_message(reader));
+  Answered in = co_await transport::run_timed_step(transport::kWaitingForAuthenticationResponse,
+                                                   read_answer(reader, request));
+  if (in.locked_out) co_await refuse_locked(writer, *in.locked_out);
+  FailedAttemptTable::Reservation attempt = std::move(in.reservation);
+  proto::SessionMessage& response = in.response;
 
   // 5. Argon2id takes tens of milliseconds of CPU and 19 MiB: never on the session's threads.
   bool right = false;
@@ -182,6 +213,7 @@ boost::asio::awaitable<AuthOutcome> authenticate_controller(transport::ByteStrea
 
   // 7-8.
   attempt.succeeded();
+  if (request.accepted) request.accepted();
   AuthOutcome outcome;
   outcome.granted = grant_permissions(request.policy, request.transfer_enabled);
 

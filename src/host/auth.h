@@ -71,6 +71,10 @@ struct AuthRequest {
   bool transfer_enabled = true;  // of the session's file-transfer options
   bool synthetic = false;
   bool tls = false;
+  // Told when the response is in (the connection no longer waits on its peer) and when the
+  // password was right; either may be empty.
+  std::function<void()> answered;
+  std::function<void()> accepted;
 };
 
 // What authentication needs of the rest of the host; the defaults are the real ones.
@@ -88,7 +92,9 @@ struct AuthOutcome {
   std::string session_id;
 };
 
-// Runs the exchange. Throws: Error(LockedOut) with the lockout text after the lockout reply;
+// Runs the exchange. An address with attempts in flight up to the threshold waits, within the
+// deadline of the response, before its password is checked. Throws: Error(LockedOut) with the
+// lockout text after the lockout reply;
 // "Client {} authentication failed" (AuthenticationFailed) after the failure reply; the transport or
 // time-out error when the exchange itself breaks (nothing counted then). On success the table entry
 // of the peer is gone and the host-service client is started (the caller closes it).

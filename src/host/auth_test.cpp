@@ -70,8 +70,9 @@ TEST(FailedAttemptTable, LockoutRules) {
 }
 
 // Eight attempts side by side from one address, again and again for five minutes: the hash is
-// reached at most three times in any 30 s, and the replies report the seconds a lone client would see.
-TEST(FailedAttemptTable, AttemptsInFlightCountTowardsTheLockout) {
+// reached at most three times in any 30 s; the others wait for their turn, which either comes or
+// ends in the lockout the failures before them recorded.
+TEST(FailedAttemptTable, AttemptsInFlightBoundTheChecksRunningAtOnce) {
   FakeClock clock;
   FailedAttemptTable table(clock);
   const std::string peer = "10.0.0.7";
@@ -79,48 +80,64 @@ TEST(FailedAttemptTable, AttemptsInFlightCountTowardsTheLockout) {
   std::set<std::uint64_t> reported;
   for (int round = 0; round < 3000; ++round) {
     std::vector<FailedAttemptTable::Reservation> in_flight;
+    std::vector<OneShot> waiting;
     for (int i = 0; i < 8; ++i) {
       auto a = table.admit(peer);
       if (a.locked_out) {
         reported.insert(*a.locked_out);
         EXPECT_FALSE(a.reservation);
-      } else {
-        ASSERT_TRUE(a.reservation);
+      } else if (a.reservation) {
         in_flight.push_back(std::move(a.reservation));
+      } else {
+        ASSERT_TRUE(a.busy);
+        waiting.push_back(*a.busy);
       }
     }
     EXPECT_LE(in_flight.size(), FailedAttemptTable::kThreshold);
-    // Each admitted attempt hashes a wrong password, then fails.
+    // Each admitted attempt hashes a wrong password, then fails; the first end wakes the waiters.
     for (auto& r : in_flight) {
       hashed.push_back(clock.steady_now());
       r.failed();
     }
+    for (auto& w : waiting) EXPECT_TRUE(w.fired());
     clock.advance(100ms);
   }
   for (std::size_t i = FailedAttemptTable::kThreshold; i < hashed.size(); ++i) {
     EXPECT_GE(hashed[i] - hashed[i - FailedAttemptTable::kThreshold], FailedAttemptTable::kLockoutDuration) << i;
   }
   EXPECT_GE(hashed.size(), 3u * 10);  // not locked for good: three again after every 30 s
-  EXPECT_EQ(*reported.rbegin(), 30u);
+  EXPECT_EQ(*reported.rbegin(), 29u);  // as check_lockout gives them: 100 ms after the third failure
   EXPECT_EQ(*reported.begin(), 1u);
 
-  // An attempt dropped undecided (time-out, closed connection) counts as nothing.
+  // Right passwords side by side are never locked out: the fourth waits, and gets its turn as
+  // soon as one of the three ends, however it ends (a success, or dropped undecided).
   FailedAttemptTable quiet(clock);
   for (int i = 0; i < 5; ++i) {
     auto a = quiet.admit(peer), b = quiet.admit(peer), c = quiet.admit(peer);
     EXPECT_TRUE(a.reservation && b.reservation && c.reservation);
-    EXPECT_EQ(quiet.admit(peer).locked_out, 30u);  // three in flight: the fourth waits
+    auto d = quiet.admit(peer);
+    ASSERT_TRUE(d.busy);
+    EXPECT_FALSE(d.locked_out);
+    EXPECT_FALSE(d.busy->fired());
+    if (i % 2 == 0) {
+      a.reservation.succeeded();
+    } else {
+      a.reservation = {};
+    }
+    EXPECT_TRUE(d.busy->fired());
+    EXPECT_TRUE(quiet.admit(peer).reservation);
   }
   EXPECT_EQ(quiet.size(), 0u);
 
-  // Two failures and one in flight reach the threshold; a success clears the failures but leaves
-  // the other attempts in flight counted.
+  // Two failures and one in flight take up the allowance; a success clears the failures but
+  // leaves the other attempts in flight counted; only the third recorded failure locks.
   FailedAttemptTable mixed(clock);
   mixed.record_failed_attempt(peer);
   mixed.record_failed_attempt(peer);
   auto one = mixed.admit(peer);
   ASSERT_TRUE(one.reservation);
-  EXPECT_EQ(mixed.admit(peer).locked_out, 30u);
+  EXPECT_TRUE(mixed.admit(peer).busy);
+  EXPECT_EQ(mixed.check_lockout(peer), std::nullopt);
   one.reservation.succeeded();
   auto a = mixed.admit(peer), b = mixed.admit(peer), c = mixed.admit(peer);
   EXPECT_TRUE(a.reservation && b.reservation && c.reservation);
@@ -128,14 +145,18 @@ TEST(FailedAttemptTable, AttemptsInFlightCountTowardsTheLockout) {
   {
     auto e = mixed.admit(peer);  // b and c are still in flight: one more fits, then no more
     EXPECT_TRUE(e.reservation);
-    EXPECT_EQ(mixed.admit(peer).locked_out, 30u);
+    EXPECT_TRUE(mixed.admit(peer).busy);
   }
   b.reservation.failed();
   c.reservation.failed();
   EXPECT_EQ(mixed.check_lockout(peer), std::nullopt);  // two failures: not locked
   auto d = mixed.admit(peer);
+  auto waits = mixed.admit(peer);
+  ASSERT_TRUE(waits.busy);
   d.reservation.failed();
+  EXPECT_TRUE(waits.busy->fired());
   EXPECT_EQ(mixed.check_lockout(peer), 30u);
+  EXPECT_EQ(mixed.admit(peer).locked_out, 30u);
 }
 
 // 100,000 addresses fail once each: the table stays at its bound, keeps the lockouts of the
@@ -444,15 +465,17 @@ TEST_F(AuthExchange, ClosingWithoutAnswerIsNotCounted) {
 }
 
 // Eight connections from one address, each answering only once all eight have heard from the
-// host: three get a challenge and reach the hash, five get the lockout reply without one.
-TEST(AuthConcurrency, AttemptsSideBySideReachTheHashAtMostThreeTimes) {
+// host: all get a challenge, three reach the hash, and the five that wait for their turn meanwhile
+// get the lockout reply that those three failures earn, without a hash.
+struct SideBySide {
+  std::vector<std::string> replies;  // the error text of each result, empty for a success
+  std::vector<std::string> errors;
+};
+
+// kConnections from one address, each answering `answer` only once all of them have heard from
+// the host.
+SideBySide side_by_side(AuthRequest& request, const std::string& answer_text) {
   asio::io_context io;
-  FakeClock clock;
-  AuthRequest request;
-  request.peer_label = "127.0.0.1";
-  request.hasher = std::make_shared<PasswordHasher>();
-  request.password_hash = hash_password(*request.hasher, "right");
-  request.attempts = std::make_shared<FailedAttemptTable>(clock);
   AuthServices services;
   services.start_host_service = [](bool) { return host_service::HostServiceClient{}; };
   services.local_secure_attention_available = [] { return false; };
@@ -460,13 +483,13 @@ TEST(AuthConcurrency, AttemptsSideBySideReachTheHashAtMostThreeTimes) {
   constexpr int kConnections = 8;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   int heard = 0;
-  std::vector<std::string> replies, errors;
+  SideBySide out;
   auto host = [&](transport::StreamPtr stream) -> asio::awaitable<void> {
     auto writer = transport::new_frame_writer(stream);
     try {
       co_await authenticate_controller(*stream, writer, request, services);
     } catch (const Error& e) {
-      errors.push_back(e.what());
+      out.errors.push_back(e.what());
     }
   };
   auto controller = [&](transport::StreamPtr stream) -> asio::awaitable<void> {
@@ -479,13 +502,13 @@ TEST(AuthConcurrency, AttemptsSideBySideReachTheHashAtMostThreeTimes) {
       co_await wait.async_wait(asio::use_awaitable);
     }
     if (first.has_auth_result()) {
-      replies.push_back(first.auth_result().error_message());
+      out.replies.push_back(first.auth_result().error_message());
       co_return;
     }
     SessionMessage answer;
-    answer.mutable_auth_response()->set_auth_tag("wrong");
+    answer.mutable_auth_response()->set_auth_tag(answer_text);
     co_await transport::write_message(writer, answer);
-    replies.push_back((co_await transport::read_message(*stream)).auth_result().error_message());
+    out.replies.push_back((co_await transport::read_message(*stream)).auth_result().error_message());
   };
   for (int i = 0; i < kConnections; ++i) {
     asio::ip::tcp::socket client(io);
@@ -494,12 +517,31 @@ TEST(AuthConcurrency, AttemptsSideBySideReachTheHashAtMostThreeTimes) {
     asio::co_spawn(io, controller(transport::make_tcp_stream(std::move(client))), asio::detached);
   }
   io.run();
+  return out;
+}
 
+// Eight connections from one address side by side: with wrong passwords all get a challenge,
+// three reach the hash, and the five that wait for their turn meanwhile get the lockout reply
+// those three failures earn, without a hash; with the right one all eight get in, three at a time.
+TEST(AuthConcurrency, AttemptsSideBySideReachTheHashAtMostThreeTimes) {
+  FakeClock clock;
+  AuthRequest request;
+  request.peer_label = "127.0.0.1";
+  request.hasher = std::make_shared<PasswordHasher>();
+  request.password_hash = hash_password(*request.hasher, "right");
+  request.attempts = std::make_shared<FailedAttemptTable>(clock);
+
+  const auto right = side_by_side(request, "right");
+  EXPECT_EQ(std::count(right.replies.begin(), right.replies.end(), ""), 8) << ::testing::PrintToString(right.replies);
+  EXPECT_TRUE(right.errors.empty());
+  EXPECT_EQ(request.attempts->size(), 0u);
+
+  const auto wrong = side_by_side(request, "wrong");
   const std::string locked = locked_out_text(30);
-  EXPECT_EQ(std::count(replies.begin(), replies.end(), "Invalid password"), 3);
-  EXPECT_EQ(std::count(replies.begin(), replies.end(), locked), 5);
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), "Client 127.0.0.1 authentication failed"), 3);
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), locked), 5);
+  EXPECT_EQ(std::count(wrong.replies.begin(), wrong.replies.end(), "Invalid password"), 3);
+  EXPECT_EQ(std::count(wrong.replies.begin(), wrong.replies.end(), locked), 5);
+  EXPECT_EQ(std::count(wrong.errors.begin(), wrong.errors.end(), "Client 127.0.0.1 authentication failed"), 3);
+  EXPECT_EQ(std::count(wrong.errors.begin(), wrong.errors.end(), locked), 5);
   EXPECT_EQ(request.attempts->check_lockout("127.0.0.1"), 30u);
 }
 

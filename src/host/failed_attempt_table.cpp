@@ -37,9 +37,10 @@ FailedAttemptTable::Admission FailedAttemptTable::admit(const std::string& peer)
     it = entries_.find(peer);
   }
   if (it != entries_.end()) {
-    const auto& e = it->second.entry;
-    if (e.count + e.in_flight >= kThreshold) {
-      return {static_cast<std::uint64_t>(kLockoutDuration.count()), {}};
+    auto& slot = it->second;
+    if (slot.entry.count + slot.entry.in_flight >= kThreshold) {
+      if (!slot.waiting) slot.waiting.emplace();
+      return {std::nullopt, {}, slot.waiting};
     }
   } else {
     it = find_or_insert(peer);
@@ -143,6 +144,8 @@ void FailedAttemptTable::end_reservation(const std::string& peer, std::optional<
   if (it == entries_.end()) return;  // cannot happen: an entry in flight is never erased
   auto& e = it->second.entry;
   if (e.in_flight > 0) --e.in_flight;
+  // Whoever waits asks again: the attempt's place is free, or the address is now locked.
+  if (auto waiting = std::exchange(it->second.waiting, std::nullopt)) waiting->fire();
   if (succeeded == false) {
     fail(it);
   } else if (succeeded == true || e.count == 0) {

@@ -4,11 +4,14 @@
 // passed since the last one; below three, failures never expire. One table per listener, shared by
 // its connections; every operation takes the table's own short lock, never held across a wait.
 //
-// Attempts that have passed the lockout check but not yet been decided ("in flight") count towards
-// the threshold, so that connections opened side by side cannot all reach the password hash before
-// the first of them has failed. The table holds at most kMaxEntries addresses with failures.
+// Attempts admitted to the password check but not yet decided ("in flight") bound how many guesses
+// an address may have running at once: failures plus attempts in flight never pass the threshold,
+// so that connections side by side cannot all reach the password hash before the first of them has
+// failed. An attempt beyond that waits for one in flight to end; only recorded failures lock an
+// address out. The table holds at most kMaxEntries addresses with failures.
 
 #include "common/clock.h"
+#include "common/one_shot.h"
 
 #include <chrono>
 #include <cstddef>
@@ -60,19 +63,22 @@ class FailedAttemptTable {
   };
 
   struct Admission {
-    // Whole seconds of the lockout the peer gets instead of a challenge; none when admitted.
+    // Whole seconds of the lockout the peer gets instead of a password check; none when admitted.
     std::optional<std::uint64_t> locked_out;
     Reservation reservation;  // held when admitted
+    // Neither: attempts in flight take up the allowance; fires when one of them ends, after which
+    // the attempt asks again.
+    std::optional<OneShot> busy;
   };
 
   explicit FailedAttemptTable(const Clock& clock = system_clock()) : clock_(clock) {}
   FailedAttemptTable(const FailedAttemptTable&) = delete;
   FailedAttemptTable& operator=(const FailedAttemptTable&) = delete;
 
-  // The lockout check of a new attempt. A locked address gets its seconds left as check_lockout
-  // gives them; an address whose failures plus attempts in flight reach the threshold gets the
-  // whole lockout period, since that is how long it stays locked should those attempts fail.
-  // Otherwise the attempt is admitted and held in flight until its reservation ends.
+  // An attempt that is about to check a password. A locked address gets its seconds left as
+  // check_lockout gives them; an address whose failures plus attempts in flight reach the threshold
+  // is told to wait (busy). Otherwise the attempt is admitted and held in flight until its
+  // reservation ends.
   Admission admit(const std::string& peer);
 
   // Whole seconds left of the peer's lockout (at least 1), or none. An expired lockout is removed,
@@ -93,6 +99,7 @@ class FailedAttemptTable {
     FailedAttemptEntry entry;
     Order order = Order::None;
     Queue::iterator position;
+    std::optional<OneShot> waiting;  // handed to attempts told to wait; fired when one in flight ends
   };
 
   std::optional<std::uint64_t> locked_seconds(Entries::iterator it);

@@ -102,9 +102,10 @@ asio::awaitable<void> session_body(HostSessionInputs in, HostSessionServices sv)
     request.transfer_enabled = in.file_transfer.transfer_enabled;
     request.synthetic = in.synthetic;
     request.tls = in.tls;
+    request.answered = std::move(in.answered);
+    request.accepted = std::move(in.accepted);
     outcome = co_await authenticate_controller(limited, writer, request, sv.auth);
   }
-  in.unauthenticated_slot.reset();
   in.password_hash.clear();
   const proto::SessionPermissions granted = outcome.granted;
   in.file_transfer.transfer_enabled = granted.allow_file_transfer();

@@ -57,9 +57,10 @@ struct HostSessionInputs {
   bool synthetic = false;
   HostPolicy policy;
   bool tls = false;
-  // Held while the controller has not yet authenticated; released once it has (or the session
-  // ends before).
-  std::shared_ptr<void> unauthenticated_slot;
+  // Told when the response is in and when the password was right (the accept loop's place among
+  // the connections waiting to authenticate); may be empty.
+  std::function<void()> answered;
+  std::function<void()> accepted;
 };
 
 // What the session uses of the rest of the host and of the machine; defaults() gives the real ones.

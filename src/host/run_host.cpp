@@ -13,7 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <list>
 #include <map>
+#include <utility>
 
 namespace loomview::host {
 namespace {
@@ -22,45 +27,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr std::string_view kTarget = "loomview_cli";
-
-// Connections that have not yet authenticated, in all and per peer address. A place is taken on
-// the loop's strand and given back from whichever thread the connection ends on.
-class WaitingConnections {
- public:
-  enum class Refusal { None, HostFull, AddressFull };
-
-  Refusal take(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    if (total_ >= kMaxUnauthenticatedConnections) return Refusal::HostFull;
-    auto& mine = per_address_[address];
-    if (mine >= kMaxUnauthenticatedPerAddress) return Refusal::AddressFull;
-    ++mine;
-    ++total_;
-    return Refusal::None;
-  }
-  void give_back(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    --total_;
-    auto it = per_address_.find(address);
-    if (--it->second == 0) per_address_.erase(it);  // at most one entry per waiting connection
-  }
-
- private:
-  std::mutex mutex_;  // guards the counts
-  std::size_t total_ = 0;
-  std::map<std::string, std::size_t> per_address_;
-};
-
-// What every connection of one run shares; read-only but for the table and the counters.
-struct RunShared {
-  std::shared_ptr<const PasswordHasher> hasher;
-  std::string password_hash;
-  std::shared_ptr<FailedAttemptTable> attempts;
-  HostRunOptions options;
-  HostSessionServices services;
-  WaitingConnections waiting;
-  PerAddressLogGate refusals_logged;
-};
 
 // How the accept loop stops one connection task: the request is carried onto the task's own
 // strand and reaches the task there only while it runs, so stopping never reaches into a task
@@ -82,6 +48,162 @@ struct TaskStop {
   bool finished = false;
 };
 
+// Connections that have not yet authenticated, in all and per peer address, oldest first. A place
+// is taken on the loop's strand and given back from whichever thread the connection ends on.
+class WaitingConnections {
+ public:
+  enum class Refusal { None, HostFull, AddressFull };
+  struct Evicted {
+    std::string peer_text;
+    std::string address;
+    std::shared_ptr<TaskStop> stop;
+  };
+  struct Taken {
+    Refusal refusal = Refusal::None;
+    std::uint64_t id = 0;
+    std::optional<Evicted> evicted;  // the connection whose place this one took
+  };
+
+  // When every place is taken, the new connection takes the place of one still waiting on its
+  // peer: the one that has waited longest among those of the address holding the most places.
+  // Taken oldest-first alone, a flood reconnecting as fast as it is closed would shed a newcomer
+  // after sixteen more arrivals, within milliseconds; taken from the largest holder, a peer with a
+  // place or two keeps it while any address holds more. Connections whose response is in (their
+  // password check running or waiting for its turn) are not shed.
+  Taken take(const std::string& address, std::string peer_text, std::shared_ptr<TaskStop> stop) {
+    std::lock_guard lock(mutex_);
+    Taken out;
+    if (held(address) >= kMaxUnauthenticatedPerAddress) {
+      out.refusal = Refusal::AddressFull;
+      return out;
+    }
+    if (places_.size() >= kMaxUnauthenticatedConnections) {
+      auto victim = places_.end();
+      std::size_t most = 0;
+      for (auto it = places_.begin(); it != places_.end(); ++it) {
+        if (it->answered) continue;
+        const std::size_t n = held(it->address);
+        if (n > most) {
+          most = n;
+          victim = it;
+        }
+      }
+      if (victim == places_.end()) {
+        out.refusal = Refusal::HostFull;
+        return out;
+      }
+      out.evicted = Evicted{std::move(victim->peer_text), victim->address, std::move(victim->stop)};
+      remove(victim);
+    }
+    out.id = next_id_++;
+    places_.push_back(Place{out.id, address, std::move(peer_text), std::move(stop), false});
+    ++per_address_[address];
+    return out;
+  }
+  void answered(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = find(id); it != places_.end()) it->answered = true;
+  }
+  // A place already taken over is not given back twice.
+  void give_back(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = find(id); it != places_.end()) remove(it);
+  }
+
+ private:
+  struct Place {
+    std::uint64_t id;
+    std::string address;
+    std::string peer_text;
+    std::shared_ptr<TaskStop> stop;
+    bool answered;
+  };
+  using Places = std::list<Place>;
+
+  std::size_t held(const std::string& address) const {
+    auto it = per_address_.find(address);
+    return it == per_address_.end() ? 0 : it->second;
+  }
+  Places::iterator find(std::uint64_t id) {
+    // At most sixteen places.
+    return std::find_if(places_.begin(), places_.end(), [id](const Place& p) { return p.id == id; });
+  }
+  void remove(Places::iterator it) {
+    auto count = per_address_.find(it->address);
+    if (--count->second == 0) per_address_.erase(count);
+    places_.erase(it);
+  }
+
+  std::mutex mutex_;  // guards everything below
+  Places places_;
+  std::map<std::string, std::size_t> per_address_;
+  std::uint64_t next_id_ = 1;
+};
+
+// What every connection of one run shares; read-only but for the table, the counters and the gates.
+struct RunShared {
+  std::shared_ptr<const PasswordHasher> hasher;
+  std::string password_hash;
+  std::shared_ptr<FailedAttemptTable> attempts;
+  HostRunOptions options;
+  HostSessionServices services;
+  WaitingConnections waiting;
+  PerAddressLogGate refusals_logged;
+  PerAddressLogGate evictions_logged;
+  // The lines every connection would write, held to one a minute per address for connections that
+  // never authenticate; an authenticated controller's lines are always written.
+  CountingLogGate incoming_logged;
+  CountingLogGate endings_logged;
+};
+
+// One connection's place among those waiting to authenticate, given back when the controller has
+// authenticated or the connection has ended, and what is known of its log lines.
+struct ConnectionPlace {
+  ConnectionPlace(std::shared_ptr<RunShared> shared, std::uint64_t place, std::string peer_address,
+                  std::string peer_endpoint, bool logged)
+      : run(std::move(shared)), id(place), address(std::move(peer_address)), peer_text(std::move(peer_endpoint)),
+        incoming_logged(logged) {}
+  ~ConnectionPlace() { release(); }
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+
+  void release() {
+    if (!released.exchange(true)) run->waiting.give_back(id);
+  }
+  // The password was right: the connection's own incoming line is written now if it was held back.
+  void accepted() {
+    authenticated = true;
+    if (!incoming_logged) {
+      log::info(kTarget, "Incoming connection from {}", peer_text);
+      run->incoming_logged.uncount(address);
+    }
+    release();
+  }
+  // The closing line of a connection: always once it has authenticated, else through the gate.
+  void log_end(const std::string& line) {
+    if (authenticated) {
+      log::warn(kTarget, "{}", line);
+      return;
+    }
+    const auto held = run->endings_logged.pass(address);
+    if (!held) return;
+    if (*held == 0) {
+      log::warn(kTarget, "{}", line);
+    } else {
+      log::warn(kTarget, "{} ({} other connections from {} ended unlogged without authenticating)", line, *held,
+                address);
+    }
+  }
+
+  std::shared_ptr<RunShared> run;
+  const std::uint64_t id;
+  const std::string address;
+  const std::string peer_text;
+  const bool incoming_logged;
+  std::atomic<bool> authenticated{false};
+  std::atomic<bool> released{false};
+};
+
 // The running connection tasks; touched only on the loop's strand.
 struct TaskSet {
   std::map<std::uint64_t, std::shared_ptr<TaskStop>> tasks;
@@ -89,8 +211,8 @@ struct TaskSet {
 };
 
 asio::awaitable<void> accept_host_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<RunShared> run,
-                                             std::shared_ptr<void> unauthenticated_slot) {
-  const std::string peer_text = endpoint_text(peer);
+                                             std::shared_ptr<ConnectionPlace> place) {
+  const std::string& peer_text = place->peer_text;
   const auto& options = run->options;
   transport::StreamPtr stream;
   if (options.tls) {
@@ -99,7 +221,7 @@ asio::awaitable<void> accept_host_connection(tcp::socket socket, tcp::endpoint p
                                                     transport::accept_tls(options.tls, std::move(socket)));
       stream = transport::make_tls_stream(std::move(tls));
     } catch (const std::exception&) {
-      log::warn(kTarget, "TLS handshake rejected or timed out for {}", peer_text);
+      place->log_end(fmt::format("TLS handshake rejected or timed out for {}", peer_text));
       co_return;
     }
   } else {
@@ -118,20 +240,21 @@ asio::awaitable<void> accept_host_connection(tcp::socket socket, tcp::endpoint p
   in.synthetic = options.synthetic;
   in.policy = options.policy;
   in.tls = static_cast<bool>(options.tls);
-  in.unauthenticated_slot = std::move(unauthenticated_slot);
+  in.answered = [place] { place->run->waiting.answered(place->id); };
+  in.accepted = [place] { place->accepted(); };
   try {
     co_await serve_host_session(std::move(in), run->services);
   } catch (const Error& e) {
-    log::warn(kTarget, "Session with {} terminated: {}", peer_text, e.message());
+    place->log_end(fmt::format("Session with {} terminated: {}", peer_text, e.message()));
   } catch (const std::exception& e) {
-    log::warn(kTarget, "Session with {} terminated: {}", peer_text, e.what());
+    place->log_end(fmt::format("Session with {} terminated: {}", peer_text, e.what()));
   }
 }
 
 asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<RunShared> run,
-                                      std::shared_ptr<void> unauthenticated_slot, std::shared_ptr<TaskStop> stop) {
+                                      std::shared_ptr<ConnectionPlace> place, std::shared_ptr<TaskStop> stop) {
   if (stop->requested) co_return;  // stopped before it began
-  co_await accept_host_connection(std::move(socket), peer, std::move(run), std::move(unauthenticated_slot));
+  co_await accept_host_connection(std::move(socket), peer, std::move(run), std::move(place));
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<RunShared> run,
@@ -149,10 +272,21 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<RunSh
     }
     transport::AcceptedConnection& accepted = *next;
     const std::string peer_text = endpoint_text(accepted.peer);
-    log::info(kTarget, "Incoming connection from {}", peer_text);
-
     std::string address = accepted.peer.address().to_string();
-    if (const auto refusal = run->waiting.take(address); refusal != WaitingConnections::Refusal::None) {
+    bool incoming_logged = false;
+    if (const auto held = run->incoming_logged.pass(address)) {
+      incoming_logged = true;
+      if (*held == 0) {
+        log::info(kTarget, "Incoming connection from {}", peer_text);
+      } else {
+        log::info(kTarget, "Incoming connection from {} ({} more from {} not logged since the last)", peer_text, *held,
+                  address);
+      }
+    }
+
+    auto stop = std::make_shared<TaskStop>(asio::make_strand(connection_executor));
+    auto taken = run->waiting.take(address, peer_text, stop);
+    if (const auto refusal = taken.refusal; refusal != WaitingConnections::Refusal::None) {
       if (run->refusals_logged.allow(address)) {
         if (refusal == WaitingConnections::Refusal::HostFull) {
           log::warn(kTarget,
@@ -170,14 +304,23 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<RunSh
       accepted.socket.close(ignored);
       continue;
     }
-    std::shared_ptr<void> slot(nullptr,
-                               [run, address = std::move(address)](void*) { run->waiting.give_back(address); });
+    if (auto& evicted = taken.evicted) {
+      TaskStop::request(evicted->stop);
+      if (run->evictions_logged.allow(evicted->address)) {
+        log::warn(kTarget,
+                  "Closing connection from {} to make room for {}: {} connections are waiting to authenticate and it "
+                  "has waited longest among those of the address holding the most (further closings of {} are not "
+                  "logged for {} s)",
+                  evicted->peer_text, peer_text, kMaxUnauthenticatedConnections, evicted->address,
+                  PerAddressLogGate::kInterval.count());
+      }
+    }
+    auto place = std::make_shared<ConnectionPlace>(run, taken.id, std::move(address), peer_text, incoming_logged);
 
     const std::uint64_t id = set->next_id++;
-    auto stop = std::make_shared<TaskStop>(asio::make_strand(connection_executor));
     set->tasks.emplace(id, stop);
     asio::co_spawn(stop->strand,
-                   settled(connection_task(std::move(accepted.socket), accepted.peer, run, std::move(slot), stop)),
+                   settled(connection_task(std::move(accepted.socket), accepted.peer, run, std::move(place), stop)),
                    asio::bind_cancellation_slot(stop->signal.slot(), [stop, set, id, strand](std::exception_ptr) {
                      // On the task's strand. Whatever the task's outcome, it has reported it itself.
                      stop->finished = true;
@@ -202,6 +345,32 @@ bool PerAddressLogGate::allow(const std::string& address) {
   }
   last_.emplace(address, now);
   return true;
+}
+
+std::optional<std::uint64_t> CountingLogGate::pass(const std::string& address) {
+  const auto now = clock_.steady_now();
+  std::lock_guard lock(mutex_);
+  if (auto it = seen_.find(address); it != seen_.end()) {
+    if (now - it->second.last < kInterval) {
+      ++it->second.held;
+      return std::nullopt;
+    }
+    it->second.last = now;
+    return std::exchange(it->second.held, 0);
+  }
+  if (seen_.size() >= kMaxAddresses) {
+    // An address whose last line is a minute old and that held nothing back since has nothing
+    // left to tell.
+    std::erase_if(seen_, [&](const auto& item) { return now - item.second.last >= kInterval && item.second.held == 0; });
+    if (seen_.size() >= kMaxAddresses) return std::nullopt;
+  }
+  seen_.emplace(address, Seen{now, 0});
+  return 0;
+}
+
+void CountingLogGate::uncount(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  if (auto it = seen_.find(address); it != seen_.end() && it->second.held > 0) --it->second.held;
 }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {

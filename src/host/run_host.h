@@ -24,10 +24,12 @@
 
 namespace loomview::host {
 
-// Connections that have not yet proved the password (TLS handshake included) are refused beyond
-// this many at once, so that unauthenticated peers cannot tie up the host's memory and hashing.
+// Connections that have not yet proved the password (TLS handshake included) number at most this
+// many at once, so that unauthenticated peers cannot tie up the host's memory and hashing. Beyond
+// it a new connection takes the place of one still waiting on its peer (the longest waiting of the
+// address holding the most places), so that idle peers cannot keep a rightful controller out.
 inline constexpr std::size_t kMaxUnauthenticatedConnections = 16;
-// Of those, one address may hold only this many, so that one peer cannot take every place.
+// Of those, one address may hold only this many; a further one from it is refused.
 inline constexpr std::size_t kMaxUnauthenticatedPerAddress = 4;
 inline constexpr std::string_view kHostPasswordRequired = "A host password is required (use -p or LOOMVIEW_PASSWORD)";
 
@@ -46,6 +48,31 @@ class PerAddressLogGate {
   const Clock& clock_;
   std::mutex mutex_;  // guards last_
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_;
+};
+
+// The same for lines about connections that may come by the thousand: lets one a minute through
+// per address and counts those it holds back, so that the next one let through can say how many
+// there were. Beyond kMaxAddresses addresses at once, new ones are held back uncounted. Thread-safe.
+class CountingLogGate {
+ public:
+  static constexpr std::chrono::seconds kInterval{60};
+  static constexpr std::size_t kMaxAddresses = 1024;
+
+  explicit CountingLogGate(const Clock& clock = system_clock()) : clock_(clock) {}
+  // None: held back (and counted). Otherwise the line goes out, and this many were held back since
+  // the last one that did.
+  std::optional<std::uint64_t> pass(const std::string& address);
+  // A line held back was written after all.
+  void uncount(const std::string& address);
+
+ private:
+  struct Seen {
+    std::chrono::steady_clock::time_point last;
+    std::uint64_t held = 0;
+  };
+  const Clock& clock_;
+  std::mutex mutex_;  // guards seen_
+  std::unordered_map<std::string, Seen> seen_;
 };
 
 struct HostRunOptions {

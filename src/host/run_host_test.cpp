@@ -184,47 +184,61 @@ TEST(RunHost, ABadTlsHelloIsDroppedAndOthersAreServed) {
   EXPECT_TRUE(rig.logs.contains("TLS handshake rejected or timed out for 127.0.0.1:"));
 }
 
-TEST(RunHost, CapsConnectionsThatHaveNotAuthenticated) {
+// Whether the host has closed the stream (it has sent everything it would: a challenge, read
+// before, is all a waiting connection gets).
+asio::awaitable<bool> closed_by_host(transport::ByteStream& s) {
+  try {
+    co_await transport::run_timed_step("Reading", 10s, transport::read_message(s));
+  } catch (const Error& e) {
+    co_return std::string_view(e.what()).find("timed out") == std::string_view::npos;
+  }
+  co_return false;
+}
+
+// With every place for connections waiting to authenticate taken, a new one takes the place of
+// the one that has waited longest among those of the address holding the most places.
+TEST(RunHost, ANewConnectionTakesThePlaceOfTheLongestWaiting) {
   HostRig rig;
   rig.rt.run([&]() -> asio::awaitable<void> {
-    // Sixteen silent peers, each from an address of its own.
-    std::vector<transport::StreamPtr> silent;
-    for (std::size_t i = 0; i < kMaxUnauthenticatedConnections; ++i) {
-      auto s = transport::make_tcp_stream(co_await test::connect_from("127.0.0." + std::to_string(10 + i), rig.port));
+    auto silent_from = [&](std::string address) -> asio::awaitable<transport::StreamPtr> {
+      auto s = transport::make_tcp_stream(co_await test::connect_from(address, rig.port));
       auto challenge = co_await transport::read_message(*s);
       EXPECT_TRUE(challenge.has_auth_challenge());
-      silent.push_back(s);
+      co_return s;
+    };
+    // Sixteen silent peers, each from an address of its own: the oldest makes room for a newcomer.
+    std::vector<transport::StreamPtr> silent;
+    for (std::size_t i = 0; i < kMaxUnauthenticatedConnections; ++i) {
+      silent.push_back(co_await silent_from("127.0.0." + std::to_string(10 + i)));
     }
-    // One more is closed at once, without a challenge, whatever its address.
-    auto refused = transport::make_tcp_stream(co_await test::connect_from("127.0.0.40", rig.port));
-    bool closed = false;
-    try {
-      co_await transport::read_message(*refused);
-    } catch (const Error&) {
-      closed = true;
-    }
-    EXPECT_TRUE(closed);
-    // Once one of the waiting ones goes, a new connection is served again.
-    silent.pop_back();
-    bool served = false;
-    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-      try {
-        auto c = co_await TestController::connect(rig.address(), kSecret);
-        served = c.result.authenticated();
-      } catch (const Error&) {
+    auto newcomer = co_await silent_from("127.0.0.40");
+    EXPECT_TRUE(co_await closed_by_host(*silent.front()));
+    silent.erase(silent.begin());
+
+    // An address that now holds four of them gives up its oldest for the next newcomer, although
+    // fifteen others have waited longer.
+    silent.erase(silent.begin(), silent.begin() + 4);
+    auto given_back = [&] {
+      for (int i = 11; i <= 14; ++i) {
+        if (!rig.logs.contains("Session with 127.0.0." + std::to_string(i) + ":")) return false;
       }
-      if (!served) co_await test::sleep_for(20ms);
-    }
-    EXPECT_TRUE(served);
-    // Let every session end before the run is stopped.
+      return true;
+    };
+    for (int i = 0; i < 1000 && !given_back(); ++i) co_await test::sleep_for(10ms);
+    EXPECT_TRUE(given_back());
+    std::vector<transport::StreamPtr> crowd;
+    for (int i = 0; i < 4; ++i) crowd.push_back(co_await silent_from("127.0.0.50"));
+    auto second = co_await silent_from("127.0.0.41");
+    EXPECT_TRUE(co_await closed_by_host(*crowd.front()));
+    // The rightful controller gets in all the same.
+    auto c = co_await TestController::connect(rig.address(), kSecret);
+    EXPECT_TRUE(c.result.authenticated());
     silent.clear();
-    for (int i = 0; i < 500 && rig.logs.count_containing("terminated: Connection closed") < kMaxUnauthenticatedConnections;
-         ++i) {
-      co_await test::sleep_for(10ms);
-    }
+    crowd.clear();
   }());
-  EXPECT_TRUE(rig.logs.contains("Refusing connection from 127.0.0.40:"));
-  EXPECT_TRUE(rig.logs.contains("16 connections are already waiting to authenticate"));
+  EXPECT_TRUE(rig.logs.contains("Closing connection from 127.0.0.10:"));
+  EXPECT_TRUE(rig.logs.contains("Closing connection from 127.0.0.50:"));
+  EXPECT_EQ(rig.logs.count_containing("Refusing connection"), 0u);
 }
 
 // Forty connections from one address that never start their TLS handshake: four wait, the rest
@@ -281,6 +295,30 @@ TEST(PerAddressLogGate, OnceAMinutePerAddressWithinABoundedMemory) {
   clock.advance(59s);  // 10.0.0.2 was let through 60 s ago, the others 59 s ago
   EXPECT_TRUE(gate.allow("10.2.0.1"));
   EXPECT_FALSE(gate.allow("10.2.0.2"));
+}
+
+// One line a minute per address; the next one let through tells how many were held back, less
+// those written after all.
+TEST(CountingLogGate, OnceAMinuteWithTheCountHeldBack) {
+  FakeClock clock;
+  CountingLogGate gate(clock);
+  EXPECT_EQ(gate.pass("10.0.0.1"), 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(gate.pass("10.0.0.1"), std::nullopt);
+  EXPECT_EQ(gate.pass("10.0.0.2"), 0u);
+  gate.uncount("10.0.0.1");
+  clock.advance(59s);
+  EXPECT_EQ(gate.pass("10.0.0.1"), std::nullopt);
+  clock.advance(1s);
+  EXPECT_EQ(gate.pass("10.0.0.1"), 5u);  // six held back, one of them written after all
+  EXPECT_EQ(gate.pass("10.0.0.1"), std::nullopt);
+  EXPECT_EQ(gate.pass("10.0.0.2"), 0u);
+  // Full of addresses seen within the minute: a new one is held back, uncounted.
+  for (std::size_t i = 3; i <= CountingLogGate::kMaxAddresses; ++i) {
+    EXPECT_EQ(gate.pass("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)), 0u);
+  }
+  EXPECT_EQ(gate.pass("10.2.0.1"), std::nullopt);
+  clock.advance(60s);
+  EXPECT_EQ(gate.pass("10.2.0.1"), 0u);
 }
 
 TEST(RunHost, WarnsOnceWhenListeningBeyondLoopbackWithoutTls) {

@@ -4,6 +4,7 @@
 #include "web_ui/ui_server.h"
 
 #include "common/blocking.h"
+#include "common/connection_places.h"
 #include "common/error.h"
 #include "web_ui/launcher_page.h"
 #include "web_ui/ui_assets.h"
@@ -43,7 +44,7 @@ struct UiServerCore {
   std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<LastPoll> last_poll = std::make_shared<LastPoll>();
   PermitPool permits;
-  std::atomic<std::size_t> connections{0};
+  std::unique_ptr<ConnectionPlaces> places;
 };
 
 namespace {
@@ -66,6 +67,7 @@ struct Connection {
   tcp::socket socket;
   asio::steady_timer timer;
   bool timed_out = false;
+  bool shed = false;  // its place was taken by a newer connection
   std::uint64_t armed = 0;  // a timer that fired for an earlier phase must not end this one
   std::string buffer;
 };
@@ -198,20 +200,24 @@ asio::awaitable<std::variant<std::string, Answer>> read_body(const std::shared_p
 
 bool has_body(const RequestHead& head) { return head.chunked || head.content_length.value_or(0) > 0; }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<UiServerCore> core, std::shared_ptr<Connection> c) {
+asio::awaitable<void> serve_connection(std::shared_ptr<UiServerCore> core, std::shared_ptr<Connection> c,
+                                       ConnectionPlaces::Place& place) {
   try {
     while (true) {
       arm(c, Clock::now() + core->options.head_deadline);
+      place.awaiting_head(true);
       HeadParse parsed;
       while (true) {
         parsed = parse_request_head(c->buffer);
         if (parsed.status != HeadStatus::incomplete) break;
-        if (!co_await read_more(c)) {
-          // A head that has begun and stalls is told so; an idle connection just ends.
+        if (c->shed || !co_await read_more(c)) {
+          // A head that has begun and stalls is told so; an idle connection, or one shed for a
+          // newer one, just ends.
           if (c->timed_out && !c->buffer.empty()) co_await write_answer(c, *core, bare(408));
           co_return;
         }
       }
+      place.awaiting_head(false);
       if (parsed.status == HeadStatus::too_large) {
         co_await write_answer(c, *core, bare(431));
         co_return;
@@ -237,6 +243,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<UiServerCore> core, std::
 
       Answer answer;
       RouteLookup route = match_route(head);
+      // The guard let it through with the token (the only routes that ask for one).
+      if (route.route == UiRoute::state || route.route == UiRoute::action) place.trusted();
       if (!route.route) {
         answer = Answer{route.status, "", ""};
       } else {
@@ -294,19 +302,26 @@ asio::awaitable<void> accept_loop(std::shared_ptr<UiServerCore> core) {
       if (!core->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       continue;
     }
-    if (core->connections.load() >= core->options.max_connections) {
+    auto c = std::make_shared<Connection>(std::move(socket));
+    // Shed for a newer one: its wait for a head ends, and with it the connection.
+    auto place = core->places->take([c] {
+      asio::post(c->socket.get_executor(), [c] {
+        c->shed = true;
+        boost::system::error_code ignored;
+        c->socket.cancel(ignored);
+      });
+    });
+    if (!place) {
       boost::system::error_code ignored;
-      socket.close(ignored);
+      c->socket.close(ignored);
       continue;
     }
-    core->connections.fetch_add(1);
-    auto c = std::make_shared<Connection>(std::move(socket));
     asio::co_spawn(
         c->socket.get_executor(),
-        [core, c]() -> asio::awaitable<void> {
-          co_await serve_connection(core, c);
-          // Counted out before the peer can see the close, so a client that saw it may connect again.
-          core->connections.fetch_sub(1);
+        [core, c, place = std::shared_ptr<ConnectionPlaces::Place>(std::move(place))]() mutable -> asio::awaitable<void> {
+          co_await serve_connection(core, c, *place);
+          // Given back before the peer can see the close, so a client that saw it may connect again.
+          place.reset();
           boost::system::error_code ignored;
           c->timer.cancel();
           c->socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -336,6 +351,7 @@ UiServerHandle run_browser_ui_server(asio::any_io_executor ex, launcher::Launche
   core->launcher = std::move(backend);
   core->native = std::move(native_requests);
   core->options = options;
+  core->places = std::make_unique<ConnectionPlaces>(options.max_connections);
 
   UiServerHandle handle;
   handle.open_url = core->id.origin + "/#" + core->id.token;

@@ -32,6 +32,23 @@ void expect_five_headers(const HttpReply& r, bool present) {
   }
 }
 
+// One answer on a connection that stays open: the head, then as many body bytes as it announces.
+HttpReply read_reply(int fd) {
+  std::string got;
+  char buf[8192];
+  for (;;) {
+    const auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      HttpReply head = parse_http_reply(got);
+      const auto length = head.headers.count("content-length") ? std::stoul(head.headers["content-length"]) : 0;
+      if (got.size() >= end + 4 + length) return head;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return parse_http_reply(got);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 class UiServerTest : public ::testing::Test {
  protected:
   void start(UiServerOptions options = {}) {
@@ -237,20 +254,59 @@ TEST_F(UiServerTest, StalledHeadsAndTooManyConnections) {
   ::close(idle);
 }
 
-TEST_F(UiServerTest, ConnectionsBeyondTheLimitAreClosed) {
+// With every place taken, a new connection takes the place of the oldest one still waiting for a
+// whole head; one that has shown the token, or whose request is being answered, keeps its place.
+TEST_F(UiServerTest, ANewConnectionTakesThePlaceOfTheOldestWithoutAHead) {
   UiServerOptions options;
   options.max_connections = 3;
   start(options);
-  std::vector<int> open;
-  for (int i = 0; i < 3; ++i) {
-    open.push_back(connect_loopback(handle_.port));
-    send_all(open.back(), "GET /");  // begun, so each is counted and waits for the rest
+  // A page's poll connection, kept alive after an answer to its token.
+  int poller = connect_loopback(handle_.port);
+  const std::string poll = "GET /state HTTP/1.1\r\nHost: " + host_ + "\r\n" + bearer() + "\r\n";
+  send_all(poller, poll);
+  EXPECT_EQ(read_reply(poller).status, 200);
+  std::vector<int> begun;
+  for (int i = 0; i < 2; ++i) {
+    begun.push_back(connect_loopback(handle_.port));
+    send_all(begun.back(), "GET /");  // begun, so each is counted and waits for the rest
   }
-  int extra = connect_loopback(handle_.port);
-  send_all(extra, get("/"));
-  EXPECT_EQ(read_to_end(extra), "");
-  ::close(extra);
-  for (int fd : open) ::close(fd);
+  int newcomer = connect_loopback(handle_.port);
+  send_all(newcomer, get("/"));
+  EXPECT_EQ(parse_http_reply(read_to_end(newcomer)).status, 200);
+  ::close(newcomer);
+  EXPECT_EQ(read_to_end(begun[0]), "");  // shed, silently
+  // The poller is never shed: once only it and a connection busy with its request are left to
+  // take the place of, a newcomer is refused.
+  for (int fd : begun) ::close(fd);
+  begun.clear();
+  const std::string withheld = "POST /action HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" + host_ + "\r\n" +
+                               bearer() + "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{";
+  std::vector<int> busy(2, -1);
+  // The two busy ones may still be waiting for their heads to be read, and so be shed, until the
+  // server has read them: the shed ones are replaced until a newcomer finds none to shed.
+  auto refill = [&] {
+    for (int& fd : busy) {
+      char byte = 0;
+      if (fd >= 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) != 0) continue;  // still open (EAGAIN)
+      if (fd >= 0) ::close(fd);
+      fd = connect_loopback(handle_.port);
+      send_all(fd, withheld);
+    }
+  };
+  std::string refused = "x";
+  for (int i = 0; i < 100 && !refused.empty(); ++i) {
+    refill();
+    int extra = connect_loopback(handle_.port);
+    send_all(extra, get("/"));
+    refused = read_to_end(extra);
+    ::close(extra);
+    if (!refused.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(refused, "");
+  send_all(poller, poll);
+  EXPECT_EQ(read_reply(poller).status, 200);
+  ::close(poller);
+  for (int fd : busy) ::close(fd);
 }
 
 TEST(UiServerBind, OnlyLoopbackV4AndFreshSecretsEachStart) {

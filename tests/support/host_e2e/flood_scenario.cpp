@@ -17,8 +17,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -36,6 +39,8 @@ struct Run {
   const FloodPlan& plan;
   FloodReport& report;
   transport::ClientConfig tls;
+  std::vector<std::string> holder_addresses;
+  std::vector<std::string> guess_addresses;
   std::mutex mutex;  // guards report while the clients run
   std::atomic<int> next_guess{0};
   std::atomic<int> guesses_done{0};
@@ -84,7 +89,8 @@ asio::awaitable<void> guess(Run& run, int n) {
   enum { Invalid, Locked, Refused, Odd } outcome = Odd;
   std::string what;
   try {
-    auto stream = co_await open_stream(run, run.plan.flood_address);
+    const auto& from = run.guess_addresses[static_cast<std::size_t>(n) % run.guess_addresses.size()];
+    auto stream = co_await open_stream(run, from);
     auto writer = transport::new_frame_writer(stream);
     auto first = co_await run.within(transport::read_message(*stream));
     if (first.has_auth_result() && first.auth_result().error_message().starts_with(kLockedPrefix)) {
@@ -96,6 +102,9 @@ asio::awaitable<void> guess(Run& run, int n) {
       auto result = co_await run.within(transport::read_message(*stream));
       if (result.has_auth_result() && result.auth_result().error_message() == "Invalid password") {
         outcome = Invalid;
+      } else if (result.has_auth_result() && result.auth_result().error_message().starts_with(kLockedPrefix)) {
+        // Waited for the guesses before it, which locked the address meanwhile: no hash.
+        outcome = Locked;
       } else {
         what = "result: " + result.ShortDebugString();
       }
@@ -125,7 +134,8 @@ asio::awaitable<void> flood_worker(Run& run) {
 asio::awaitable<void> hold(Run& run, std::vector<tcp::socket>& held) {
   for (int i = 0; i < run.plan.holders; ++i) {
     try {
-      held.push_back(co_await run.within(connect_from(run.plan.holder_address, run.plan.port)));
+      const auto& from = run.holder_addresses[static_cast<std::size_t>(i) % run.holder_addresses.size()];
+      held.push_back(co_await run.within(connect_from(from, run.plan.port)));
     } catch (const std::exception& e) {
       run.odd(std::string("holder connect: ") + e.what());
     }
@@ -235,11 +245,137 @@ asio::awaitable<void> scenario(Run& run) {
   }
 }
 
+struct IdleRun {
+  const IdleFloodPlan& plan;
+  IdleFloodReport& report;
+  transport::ClientConfig tls;
+  std::chrono::steady_clock::time_point end;
+  std::mutex mutex;  // guards report.failed and the try figures
+  std::atomic<long> connects{0};
+  std::atomic<long> closed{0};
+  std::atomic<int> running{0};
+};
+
+// One idle socket: connects, says nothing, and connects again once the host has closed it.
+asio::awaitable<void> idle_socket(IdleRun& run, std::string from) {
+  std::array<char, 512> sink;
+  while (std::chrono::steady_clock::now() < run.end) {
+    try {
+      auto socket = co_await transport::run_timed_step("Idle connect", 5s, connect_from(from, run.plan.port));
+      ++run.connects;
+      // Whatever the host sends (a challenge without TLS) is read and dropped until it closes.
+      const auto left = run.end - std::chrono::steady_clock::now();
+      co_await transport::run_timed_step("Idle wait", left, [&]() -> asio::awaitable<void> {
+        for (;;) co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);
+      }());
+    } catch (const std::exception& e) {
+      if (!timed_out(e)) ++run.closed;
+    }
+  }
+}
+
+// One sign-in with the right password up to the first screen frame, under the try's deadline.
+asio::awaitable<void> rightful_try(IdleRun& run) {
+  auto body = [&]() -> asio::awaitable<void> {
+    auto socket = co_await connect_from(run.plan.legit_address, run.plan.port);
+    transport::StreamPtr stream;
+    if (run.tls) {
+      stream = transport::make_tls_stream(co_await transport::connect_tls(run.tls, std::move(socket)));
+    } else {
+      stream = transport::make_tcp_stream(std::move(socket));
+    }
+    auto writer = transport::new_frame_writer(stream);
+    auto first = co_await transport::read_message(*stream);
+    if (!first.has_auth_challenge()) throw std::runtime_error("no challenge: " + first.ShortDebugString());
+    co_await transport::write_message(writer, answer(run.plan.password));
+    auto result = co_await transport::read_message(*stream);
+    if (!result.auth_result().authenticated()) throw std::runtime_error("refused: " + result.ShortDebugString());
+    for (;;) {
+      if ((co_await transport::read_message(*stream)).has_video_packet()) break;
+    }
+  };
+  co_await transport::run_timed_step("Rightful sign-in", run.plan.try_deadline, body());
+}
+
+asio::awaitable<void> idle_scenario(IdleRun& run) {
+  auto executor = co_await asio::this_coro::executor;
+  for (const auto& from : flood_addresses("127.0.0.2", run.plan.addresses, {run.plan.legit_address})) {
+    for (int i = 0; i < run.plan.sockets_per_address; ++i) {
+      ++run.running;
+      asio::co_spawn(executor, idle_socket(run, from), [&run](std::exception_ptr) { --run.running; });
+    }
+  }
+  // The tries spread over the run, the first once the flood has filled the places.
+  const auto start = std::chrono::steady_clock::now();
+  const auto span = run.end - start - 2s;
+  asio::steady_timer wait(executor);
+  for (int i = 0; i < run.plan.tries; ++i) {
+    wait.expires_at(start + 1s + span * i / std::max(1, run.plan.tries));
+    co_await wait.async_wait(asio::use_awaitable);
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<std::string> failure;
+    try {
+      co_await rightful_try(run);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::lock_guard lock(run.mutex);
+    ++run.report.tries;
+    run.report.slowest_try_seconds = std::max(run.report.slowest_try_seconds, took);
+    if (failure) {
+      run.report.failed.push_back("try " + std::to_string(i) + ": " + *failure);
+    } else {
+      ++run.report.admitted;
+    }
+  }
+  while (run.running > 0) {
+    wait.expires_after(10ms);
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> flood_addresses(const std::string& first, int count, const std::vector<std::string>& avoid) {
+  std::vector<std::string> out;
+  auto next = asio::ip::make_address_v4(first).to_uint();
+  while (static_cast<int>(out.size()) < count) {
+    const auto address = asio::ip::address_v4(next++);
+    const auto last = address.to_uint() & 0xFF;
+    const std::string text = address.to_string();
+    if (last == 0 || last == 255 || std::find(avoid.begin(), avoid.end(), text) != avoid.end()) continue;
+    out.push_back(text);
+  }
+  return out;
+}
+
+IdleFloodReport run_idle_flood(const IdleFloodPlan& plan) {
+  IdleFloodReport report;
+  IdleRun run{plan, report, plan.cert.empty() ? nullptr : transport::client_config_for_host(plan.cert),
+              std::chrono::steady_clock::now() + plan.duration};
+  asio::io_context io;
+  auto done = asio::co_spawn(io, idle_scenario(run), asio::use_future);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  done.get();
+  report.connects = run.connects;
+  report.closed = run.closed;
+  return report;
+}
 
 FloodReport run_auth_flood(const FloodPlan& plan) {
   FloodReport report;
-  Run run{plan, report, plan.cert.empty() ? nullptr : transport::client_config_for_host(plan.cert)};
+  Run run{plan, report, plan.cert.empty() ? nullptr : transport::client_config_for_host(plan.cert), {}, {}};
+  if (plan.addresses > 1) {
+    run.holder_addresses = flood_addresses("127.0.1.1", plan.addresses, {});
+    run.guess_addresses = flood_addresses("127.0.2.1", plan.addresses, {});
+  } else {
+    run.holder_addresses = {plan.holder_address};
+    run.guess_addresses = {plan.flood_address};
+  }
+  report.guess_addresses = static_cast<int>(run.guess_addresses.size());
   asio::io_context io;
   auto done = asio::co_spawn(io, scenario(run), asio::use_future);
   std::vector<std::thread> threads;

@@ -65,15 +65,33 @@ TEST(HostE2e, AThirdWrongPasswordLocksTheAddressOut) {
       << locked->err();
 }
 
-std::vector<std::uint8_t> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// The per-address cap of controllers with the right password at once, three times over: none is
+// told it is locked out, since no attempt failed; those beyond the three checks at a time wait.
+TEST(HostE2e, FourRightfulControllersAtOnceFromOneAddressAllGetIn) {
+  Host host(false);
+  ASSERT_TRUE(host.ready());
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<Child>> controllers;
+    for (int i = 0; i < 4; ++i) {
+      controllers.push_back(host.controller("at-once-" + std::to_string(round) + "-" + std::to_string(i), kSecret, 3));
+    }
+    for (auto& c : controllers) {
+      EXPECT_EQ(c->wait(), 0) << c->err();
+      EXPECT_NE(c->out().find("Reached requested max frames (3)"), std::string::npos) << c->out() << c->err();
+    }
+  }
+  EXPECT_EQ(count_of(host.child->out(), "Client 127.0.0.1 authenticated successfully"), 12u);
+}
+
+std::vector<std::uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // While 127.0.0.3 holds idle connections, 127.0.0.4 guesses wrong passwords eight at a time and

@@ -231,28 +231,20 @@ TEST(UiGuard, TheServerAsItsOwnProcess) {
   EXPECT_TRUE(cut_off);
   EXPECT_EQ(slow_answer.status, 408);
 
-  // The 65th connection is closed unanswered while 64 are open. None is open before: the server
-  // closed each one above, and counts a connection out before closing it. Each of the 64 has
-  // begun a head, so it stays for the head deadline; the server counts them as it accepts them, in
-  // order.
+  // With 64 connections open, each with a head begun, the 65th takes the place of the oldest,
+  // which is closed unanswered; the rest keep theirs.
   {
     std::vector<int> open;
     for (std::size_t i = 0; i < 64; ++i) {
       open.push_back(connect_loopback(s.port));
       send_all(open.back(), "GET / HTTP/1.1\r\n");
     }
-    int extra = connect_loopback(s.port);
-    send_all(extra, s.get("/"));
-    EXPECT_EQ(read_to_end(extra), "");
-    ::close(extra);
+    HttpReply extra = s.send(s.get("/"));
+    EXPECT_EQ(extra.status, 200);
+    EXPECT_EQ(read_to_end(open.front()), "");
+    pollfd newest{open.back(), POLLIN, 0};
+    EXPECT_EQ(::poll(&newest, 1, 0), 0);  // the newest is still waiting for the rest of its head
     for (int fd : open) ::close(fd);
-    // The server lets them go as it reads their ends; until then a new connection is closed too.
-    int served = 0;
-    for (int attempt = 0; attempt < 400 && served == 0; ++attempt) {
-      served = s.send(s.get("/")).status == 200;
-      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(served);
   }
 
   // After the stop an open connection is answered 503 until the run time ends.
