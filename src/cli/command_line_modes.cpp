@@ -5,6 +5,7 @@
 #include "common/blocking.h"
 #include "common/log.h"
 #include "controller/viewer_main_thread.h"
+#include "platform/display_check.h"
 #include "routes/route_thread.h"
 #include "transport/host_identity.h"
 #include "transport/trusted_certs.h"
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,7 +120,22 @@ asio::awaitable<void> run_host_mode(const Cli& cli, const Host& fields) {
   co_await run_host(std::move(listener), std::move(options), std::move(tls));
 }
 
+// The viewer's window needs a display: without one the session would connect and authenticate
+// only to fail when its window is due.
+void require_viewer_display(const Controller& fields) {
+  if (fields.headless || platform::display_reachable()) return;
+  auto set = [](const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+  };
+  const bool named = set("DISPLAY") || set("WAYLAND_DISPLAY");
+  throw Error(std::string("Cannot create viewer window: ") +
+              (named ? "cannot open the display" : "no display is available (DISPLAY is not set)") +
+              "; --headless runs the session without a window");
+}
+
 asio::awaitable<void> run_controller_mode(const Cli& cli, const Controller& fields) {
+  require_viewer_display(fields);
   ControllerOptions options = controller_options_from(fields);
   if (fields.device_id) {
     co_await run_device_controller(std::move(options), fields, cli.data_dir);

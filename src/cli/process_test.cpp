@@ -25,6 +25,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -162,12 +163,47 @@ TEST(Process, ExportCertificateWritesTheSameCertificateAndNoKey) {
 
 TEST(Process, ModeFailureIsReportedWithStatusOne) {
   TempDir data;
-  const auto run = run_loomview({"controller", "--trust-cert", (data / "missing.der").string()});
+  const auto run = run_loomview({"controller", "--headless", "--trust-cert", (data / "missing.der").string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
   EXPECT_NE(run.out.find("loomview_cli: Starting remote desktop Controller connecting to 127.0.0.1:9000"),
             std::string::npos)
       << run.out;
+}
+
+TEST(Process, ControllerWithoutADisplayFailsBeforeItConnects) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor host(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string address = "127.0.0.1:" + std::to_string(host.local_endpoint().port());
+  host.non_blocking(true);
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {std::nullopt, "no display is available (DISPLAY is not set)"},
+      {"", "no display is available (DISPLAY is not set)"},
+      {"no-such-display", "cannot open the display"},
+  };
+  for (const auto& [display, reason] : cases) {
+    const auto run = run_loomview({"controller", "-c", address, "-p", "secret"},
+                                  {{"DISPLAY", display}, {"QT_QPA_PLATFORM", std::nullopt}});
+    EXPECT_EQ(run.status, 1) << reason;
+    EXPECT_EQ(run.err, "Error: Cannot create viewer window: " + reason +
+                           "; --headless runs the session without a window\n");
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket peer(io);
+    host.accept(peer, ec);
+    EXPECT_EQ(ec, boost::asio::error::would_block) << "the controller connected with DISPLAY " << display.value_or("unset");
+  }
+
+  // --headless needs no display: it connects, and fails once the host closes without a word.
+  host.non_blocking(false);
+  std::thread closer([&] {
+    boost::asio::ip::tcp::socket peer(io);
+    boost::system::error_code ec;
+    host.accept(peer, ec);
+  });
+  const auto headless = run_loomview({"controller", "--headless", "-c", address}, {{"QT_QPA_PLATFORM", std::nullopt}});
+  closer.join();
+  EXPECT_EQ(headless.status, 1);
+  EXPECT_EQ(headless.err.find("Cannot create viewer window"), std::string::npos) << headless.err;
 }
 
 TEST(Process, HostLogsItsStartThenFailsOnABusyAddress) {

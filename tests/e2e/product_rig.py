@@ -27,6 +27,11 @@ NS_A_ADDR = "10.77.0.1"
 NS_B_ADDR = "10.77.0.2"
 
 
+# The base colours of the two private desktop pictures (Display.paint adds the same three others).
+DESK_COLOUR = "#1f4e79"
+LAPTOP_COLOUR = "#5b2c6f"
+
+
 class RigError(Exception):
     pass
 
@@ -140,7 +145,7 @@ class Display:
         self.child = child
 
     @staticmethod
-    def private(rig, label, size, picture_colour):
+    def private(rig, label, size, picture_colour, window_manager=False, terminal=False):
         # Xvfb with -displayfd alone takes the lowest number whose abstract socket is free in its
         # network namespace, and replaces /tmp/.X11-unix/X<n> of any server in another namespace
         # with the same number; clients in a namespace without that abstract socket (Laptop in B)
@@ -156,7 +161,45 @@ class Display:
             raise RigError("Xvfb did not start on any display number")
         rig.children.append(display.child)
         display.paint(rig, label, size, picture_colour)
+        if window_manager:
+            display.start_window_manager(rig, label)
+        if terminal:
+            display.start_terminal(rig, label)
         return display
+
+    def start_window_manager(self, rig, label):
+        """openbox, ready once it names itself on the root window."""
+        env = dict(rig.base_env(), DISPLAY=self.name)
+        wm = Child("openbox-" + label.lower(), ["openbox", "--sm-disable"], env, rig.logs)
+        rig.children.append(wm)
+
+        def managing():
+            if not wm.alive():
+                raise RigError("openbox ended on %s: %s" % (self.name, wm.output()))
+            out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
+                                 text=True, timeout=10).stdout
+            return "window id" in out
+        wait_for("openbox on " + self.name, managing, timeout=30)
+
+    def start_terminal(self, rig, label):
+        """An open terminal, something to type into; a selection in it goes to the clipboard, and
+        the middle button pastes the clipboard."""
+        env = dict(rig.base_env(), DISPLAY=self.name)
+        title = "%s's terminal" % label
+        home = os.path.join(rig.tmp, "home-" + label.lower())
+        os.makedirs(home, exist_ok=True)
+        term = Child("xterm-" + label.lower(),
+                     ["xterm", "-T", title, "-geometry", "80x20+60+90", "-xrm", "XTerm*selectToClipboard: true"],
+                     env, rig.logs, cwd=home)
+        rig.children.append(term)
+
+        def shown():
+            if not term.alive():
+                raise RigError("xterm ended on %s: %s" % (self.name, term.output()))
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title], env=env,
+                                 capture_output=True, text=True, timeout=10).stdout
+            return out.strip()
+        wait_for(title, shown, timeout=30)
 
     @staticmethod
     def _start_xvfb(rig, label, size, number):
@@ -216,7 +259,18 @@ esac
 umask 077
 printf '%s\t%s\n' "$target" "$url" >> "$LOOMVIEW_RIG_OPENED"
 if [ -n "$LOOMVIEW_RIG_REAL_OPENER" ]; then
-  exec "$LOOMVIEW_RIG_REAL_OPENER" "$target"
+  # The user's own browser: on the user's display, with the user's home and run-time folder.
+  DISPLAY=$LOOMVIEW_RIG_USER_DISPLAY HOME=$LOOMVIEW_RIG_USER_HOME
+  export DISPLAY HOME
+  if [ -n "$LOOMVIEW_RIG_USER_RUNTIME_DIR" ]; then
+    XDG_RUNTIME_DIR=$LOOMVIEW_RIG_USER_RUNTIME_DIR; export XDG_RUNTIME_DIR
+  else
+    unset XDG_RUNTIME_DIR
+  fi
+  status=0
+  "$LOOMVIEW_RIG_REAL_OPENER" "$target" || status=$?
+  [ "$status" -eq 0 ] || printf '%s\t%s\n' "$url" "$status" >> "$LOOMVIEW_RIG_OPEN_FAILED"
+  exit "$status"
 fi
 # Report files are read by the rig before the launcher may remove them.
 case "$target" in
@@ -235,6 +289,7 @@ class Launcher:
         self.data_dir = os.path.join(rig.tmp, name)
         self.runtime_dir = os.path.join(rig.tmp, "run-" + name.lower())
         self.opened = os.path.join(self.runtime_dir, "opened.tsv")
+        self.open_failed = os.path.join(self.runtime_dir, "open-failed.tsv")
         # The File Transfer window's panes open on the user's home folder.
         self.home = os.path.join(rig.tmp, "home-" + name.lower())
         os.makedirs(self.home, exist_ok=True)
@@ -255,6 +310,10 @@ class Launcher:
             "SSL_CERT_FILE": self.rig.ca_file,
             "LOOMVIEW_RIG_OPENED": self.opened,
             "LOOMVIEW_RIG_REAL_OPENER": self.rig.real_opener or "",
+            "LOOMVIEW_RIG_OPEN_FAILED": self.open_failed,
+            "LOOMVIEW_RIG_USER_DISPLAY": self.rig.real_display or "",
+            "LOOMVIEW_RIG_USER_HOME": os.environ.get("HOME", ""),
+            "LOOMVIEW_RIG_USER_RUNTIME_DIR": os.environ.get("XDG_RUNTIME_DIR", ""),
         })
         if not self.rig.direct_tcp:
             env["LOOMVIEW_DIRECT_TCP"] = "false"
@@ -285,6 +344,14 @@ class Launcher:
     def opened_entries(self):
         try:
             with open(self.opened) as f:
+                return [tuple(line.rstrip("\n").split("\t", 1)) for line in f if "\t" in line]
+        except OSError:
+            return []
+
+    def open_failures(self):
+        """(page address, exit status) of each time the user's browser could not be started."""
+        try:
+            with open(self.open_failed) as f:
                 return [tuple(line.rstrip("\n").split("\t", 1)) for line in f if "\t" in line]
         except OSError:
             return []
@@ -421,13 +488,17 @@ def _pump(src, dst):
 
 
 class Rig:
-    def __init__(self, build_dir, route="relay", real_display=None, real_opener=None, otp=None):
+    def __init__(self, build_dir, route="relay", real_display=None, real_opener=None, otp=None, desktops=False):
+        """`real_display`: the user's display, where Laptop runs; Desk then hosts a private display
+        with a window manager and a terminal. Without it both are private, with a window manager
+        each when `desktops`, Desk's with a terminal. `real_opener` opens pages for the user."""
         self.build_dir = os.path.abspath(build_dir)
         self.loomview = os.path.join(self.build_dir, "loomview")
         self.route = route
         self.direct_tcp = route == "direct"
         self.real_display = real_display
         self.real_opener = real_opener
+        self.desktops = desktops
         self.otp = otp or "%06d" % (100000 + secrets.randbelow(900000))
         self.children = []
         self.netns = None
@@ -474,12 +545,13 @@ class Rig:
         subprocess.run([self.tool("make_test_ca"), self.ca_dir] + extra, check=True, stdout=subprocess.DEVNULL,
                        env=self.base_env())
         self.start_double()
+        # Desk's screen is never the one its viewer is shown on, or the picture would show itself.
+        desktop = bool(self.real_display) or self.desktops
+        desk_display = Display.private(self, "Desk", desk_size, DESK_COLOUR, window_manager=desktop, terminal=desktop)
         if self.real_display:
-            desk_display = Display(self.real_display)
             laptop_display = Display(self.real_display)
         else:
-            desk_display = Display.private(self, "Desk", desk_size, "#1f4e79")
-            laptop_display = Display.private(self, "Laptop", laptop_size, "#5b2c6f")
+            laptop_display = Display.private(self, "Laptop", laptop_size, LAPTOP_COLOUR, window_manager=desktop)
         self.desk = Launcher(self, "Desk", desk_display)
         self.laptop = Launcher(self, "Laptop", laptop_display, netns_pid=self.netns.b_pid if self.netns else None)
         self.desk.start()

@@ -1,12 +1,11 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The whole product on one machine.
 
-  whole_product.py --build-dir B --demo            starts everything and waits for Ctrl+C
   whole_product.py --build-dir B --check [--route relay|direct]
                                                    runs the user's flow unattended; exit 0, 1, or 77
                                                    when the direct form cannot make its namespaces
-Faults in the same rig: whole_product_faults.py.
   whole_product.py --build-dir B --bench --route R prints the figures of one run
+Faults in the same rig: whole_product_faults.py; the form a user watches: product_demo.py.
 
 A failed check prints the children's output, the launchers' logs and the windows of each display.
 LOOMVIEW_E2E_KEEP_TMP=1 keeps the rig's folder (data directories, logs); LOOMVIEW_E2E_STACKS=1 also
@@ -18,7 +17,6 @@ import hashlib
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -492,64 +490,16 @@ def dump_logs(rig):
             say("\n".join(launcher.log_text().splitlines()[-40:]))
 
 
-def run_demo(args):
-    display = os.environ.get("DISPLAY") or None
-    browser = shutil.which("xdg-open") if display else None
-    rig = Rig(args.build_dir, route="relay" if os.environ.get("LOOMVIEW_DIRECT_TCP") == "false" else "local",
-              real_display=display, real_opener=browser)
-    rig.direct_tcp = os.environ.get("LOOMVIEW_DIRECT_TCP") != "false"
-    stopping = []
-
-    def on_signal(_sig, _frame):
-        stopping.append(True)
-    signal.signal(signal.SIGINT, on_signal)
-    signal.signal(signal.SIGTERM, on_signal)
-    try:
-        rig.start()
-        say("")
-        say("Zelvan Loomview demo (everything on this computer; Ctrl+C stops it)")
-        say("  signaling double: https://127.0.0.1:%d (test CA %s)" % (rig.double_port, rig.ca_file))
-        say("  Desk's page:      %s" % rig.desk.page_url)
-        say("  Laptop's page:    %s" % rig.laptop.page_url)
-        say("  one-time code:    %s (for any name and e-mail address)" % rig.otp)
-        if not display:
-            say("  Desk's screen is the private display %s, Laptop's %s" % (rig.desk.display.name,
-                                                                             rig.laptop.display.name))
-        say("")
-        say("1. On both pages choose \"Sign in or register\", enter a name and an e-mail, \"Send OTP\", the code, \"Verify\".")
-        say("2. On Laptop's page choose \"Add connection\" with Desk's ID (shown under \"Your ID\" on Desk's page), then double-click the row.")
-        say("3. On Desk's page choose \"Accept\"; Laptop's viewer shows Desk's screen; \"Disconnect\" on Laptop's page ends it.")
-        while not stopping:
-            for c in rig.children:
-                if not c.alive() and c.name.startswith(("launcher", "signaling")):
-                    say("%s ended:\n%s" % (c.name, c.output()[-2000:]))
-                    stopping.append(True)
-                    break
-            time.sleep(0.3)
-        return 0
-    except RigError as e:
-        say("demo: %s" % e)
-        dump_logs(rig)
-        return 1
-    finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        rig.stop()
-        say("demo stopped; nothing left running")
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build-dir", default=os.environ.get("LOOMVIEW_BUILD_DIR", "build"))
     mode = p.add_mutually_exclusive_group(required=True)
-    mode.add_argument("--demo", action="store_true")
     mode.add_argument("--check", action="store_true")
     mode.add_argument("--bench", action="store_true")
     p.add_argument("--route", choices=("relay", "direct"), default="relay")
     p.add_argument("--file-mib", type=int, default=64)
     p.add_argument("--exchange-mib-s", default="")
     args = p.parse_args()
-    if args.demo:
-        return run_demo(args)
     if args.check:
         return run_check(args)
     return run_bench(args)
