@@ -3,11 +3,31 @@
 #include "common/error.h"
 #include "common/log.h"
 
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace loomview::clipboard {
 namespace {
+
+// Worker threads that have not yet dropped their back end. Never destroyed: threads still leave it
+// while the process exits.
+struct LiveWorkers {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int count = 0;
+};
+
+LiveWorkers& live_workers() {
+  static LiveWorkers* live = [] {
+    auto* made = new LiveWorkers;
+    std::atexit([] { wait_for_clipboard_workers(kExitWait); });
+    return made;
+  }();
+  return *live;
+}
 
 class Worker {
  public:
@@ -209,15 +229,32 @@ ClipboardWorker spawn_clipboard_worker(Sender<proto::SessionMessage> outgoing, s
   auto channel = make_channel<ClipboardCommand>(kCommandQueueCapacity);
   auto worker = std::make_unique<Worker>(std::move(channel.receiver), std::move(outgoing), std::move(backend),
                                          std::move(focus));
+  LiveWorkers& live = live_workers();
+  {
+    std::lock_guard lock(live.mutex);
+    ++live.count;
+  }
   try {
-    std::thread([w = std::move(worker)]() mutable {
+    std::thread([w = std::move(worker), &live]() mutable {
       platform::name_clipboard_thread(kThreadName);
       w->run();
+      w.reset();  // closes the back end's display before the exit wait may end
+      std::lock_guard lock(live.mutex);
+      --live.count;
+      live.ended.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
+    std::lock_guard lock(live.mutex);
+    --live.count;
     throw Error(fmt::format("Cannot start the clipboard worker: {}", e.what()));
   }
   return ClipboardWorker(std::move(channel.sender));
+}
+
+bool wait_for_clipboard_workers(std::chrono::milliseconds timeout) {
+  LiveWorkers& live = live_workers();
+  std::unique_lock lock(live.mutex);
+  return live.ended.wait_for(lock, timeout, [&] { return live.count == 0; });
 }
 
 ClipboardWorker start_host_clipboard(Sender<proto::SessionMessage> outgoing, bool use_memory) {

@@ -64,6 +64,12 @@ ClipboardWorker start_viewer_clipboard(Sender<proto::SessionMessage> outgoing, C
 // Queues the command without waiting; a full queue or an ended worker drops it with a warning.
 void send_clipboard_command(const ClipboardWorker& worker, ClipboardCommand command);
 
+// Waits until every worker whose handle is gone has ended and dropped its back end; false when some
+// still run after the timeout. Process exit waits the same way (kExitWait): a worker that closes its
+// X connection while the X libraries run their own exit handlers crashes the process.
+inline constexpr std::chrono::milliseconds kExitWait{2000};
+bool wait_for_clipboard_workers(std::chrono::milliseconds timeout);
+
 // The message that reports a local change, and the status sent to the peer on failures.
 proto::SessionMessage clipboard_change_message(std::uint64_t sequence, const std::string& text);
 proto::SessionMessage clipboard_status_message(const std::string& text);

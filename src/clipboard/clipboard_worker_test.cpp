@@ -245,6 +245,45 @@ TEST(ClipboardCommands, SeventeenthQueuedCommandIsDropped) {
   EXPECT_EQ(capture.count("Clipboard operation unavailable: sending on a closed channel"), 1u);
 }
 
+// A back end that reports when the worker drops it.
+class DroppedClipboard final : public TextClipboard {
+ public:
+  explicit DroppedClipboard(std::shared_ptr<std::atomic<bool>> dropped) : dropped_(std::move(dropped)) {}
+  ~DroppedClipboard() override { *dropped_ = true; }
+  std::string read_text() override { return ""; }
+  void write_marked_text(const std::string&) override {}
+  std::optional<std::string> read_marked_text() override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> dropped_;
+};
+
+// Exit waits for this: a worker still closing its display while the process exits would crash it.
+TEST(ClipboardCommands, TheWaitForWorkersEndsOnceEveryDroppedHandlesWorkerHasLetGoOfItsBackEnd) {
+  auto channel = make_channel<SessionMessage>(64);
+  auto backend = std::make_unique<BlockingClipboard>();
+  auto* blocking = backend.get();
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto worker = spawn_clipboard_worker(channel.sender, std::move(backend));
+  auto other = spawn_clipboard_worker(channel.sender, std::make_unique<DroppedClipboard>(dropped));
+  send_clipboard_command(worker, Request{});
+  {
+    std::unique_lock lock(blocking->m);
+    ASSERT_TRUE(blocking->cv.wait_for(lock, kWait, [&] { return blocking->blocked; }));
+  }
+  other = ClipboardWorker();
+  worker = ClipboardWorker();
+  // One worker is still inside a read: the wait gives up.
+  EXPECT_FALSE(wait_for_clipboard_workers(200ms));
+  {
+    std::lock_guard lock(blocking->m);
+    blocking->released = true;
+  }
+  blocking->cv.notify_all();
+  EXPECT_TRUE(wait_for_clipboard_workers(kWait));
+  EXPECT_TRUE(*dropped);
+}
+
 TEST(ViewerClipboard, MarkedTextIsAdoptedOnFocusOtherTextIsSent) {
   auto focus = std::make_shared<std::atomic<bool>>(false);
   Fixture f(focus);
