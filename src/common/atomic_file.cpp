@@ -139,7 +139,7 @@ void create_private_directories(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
-    throw system_file_error(EEXIST);
+    throw system_file_error(ENOTDIR);
   }
   if (const fs::path parent = path.parent_path(); !parent.empty() && parent != path) {
     create_private_directories(parent);

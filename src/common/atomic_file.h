@@ -35,7 +35,8 @@ Error system_file_error(int errno_value);
 
 // Folders of the data directory hold accounts, history and keys: each folder made here (path and
 // every missing parent) is created 0700 (the umask may only narrow it). Existing folders are left
-// as they are; a name that exists as something else than a folder fails (kind already_exists).
+// as they are; a name on the way that exists as something else than a folder fails with the
+// system's "Not a directory".
 void create_private_directories(const std::filesystem::path& path);
 
 // Creates path as an empty file for the owner alone (0600) when nothing is there, so that a
