@@ -7,6 +7,7 @@
 #include "controller/viewer_main_thread.h"
 #include "platform/display_check.h"
 #include "routes/route_thread.h"
+#include "store/data_directory.h"
 #include "transport/host_identity.h"
 #include "transport/trusted_certs.h"
 
@@ -160,8 +161,9 @@ void print_line(const std::string& text) {
 }
 
 std::filesystem::path mode_data_dir(const Cli& cli) {
-  if (cli.data_dir) return *cli.data_dir;
-  return default_data_directory();
+  std::filesystem::path dir = cli.data_dir ? *cli.data_dir : default_data_directory();
+  store::warn_if_data_directory_open(dir);
+  return dir;
 }
 
 void export_host_certificate(const std::filesystem::path& data_dir, const std::filesystem::path& output) {

@@ -5,6 +5,7 @@
 #include "cli/console_rule.h"
 #include "cli/error_report.h"
 #include "cli/role_entries.h"
+#include "common/log.h"
 
 #include <cstdio>
 #include <exception>
@@ -35,14 +36,19 @@ int start_launcher(const std::optional<std::filesystem::path>& data_dir, platfor
     boxes.show_information(kProductTitle, "Invalid configuration");
     return 0;
   }
-  try {
-    run_native_launcher(data_dir);
-  } catch (...) {
-    const Error e = to_error(std::current_exception());
-    rethrow_if_unavailable(e);
+  const auto report = [&boxes](const Error& e) {
     write_stream(stderr, "Cannot open Zelvan Loomview: " + e.chain() + "\n");
     boxes.show_information(kProductTitle, "Cannot open Zelvan Loomview Legacy.\n\n" + e.chain() +
                                               "\n\nThis edition requires a desktop session or a browser on this computer.");
+  };
+  // Standard output carries the page's address; the launcher's log lines go to standard error.
+  log::init_stderr();
+  try {
+    run_native_launcher(data_dir, report);
+  } catch (...) {
+    const Error e = to_error(std::current_exception());
+    rethrow_if_unavailable(e);
+    report(e);
     return 1;
   }
   return 0;

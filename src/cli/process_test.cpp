@@ -231,6 +231,8 @@ TEST(Process, LauncherRefusesAnInvalidSignalingEndpoint) {
       {"10.0.0.5:9000", "LOOMVIEW_SIGNALING_URL must use http://server:port or https://server"},
       {"http://0.0.0.0:8080", "Use a reachable signaling address"},
       {"http://a b", "invalid domain character"},
+      {"http://", "empty host"},
+      {"https://", "empty host"},
   };
   for (const auto& [value, reason] : cases) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"launcher"}}) {

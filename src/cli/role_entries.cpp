@@ -28,7 +28,10 @@ bool is_role_unavailable(const Error& error) { return error.is(CliErrorKind::rol
 
 void check_signaling_endpoint() { signaling::check_signaling_endpoint(); }
 
-void run_native_launcher(const std::optional<std::filesystem::path>& data_dir) { native::run_native_launcher(data_dir); }
+void run_native_launcher(const std::optional<std::filesystem::path>& data_dir,
+                         std::function<void(const Error&)> report_failed_start) {
+  native::run_native_launcher(data_dir, native::LauncherRunOptions{.report_failed_start = std::move(report_failed_start)});
+}
 
 namespace {
 

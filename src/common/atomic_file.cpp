@@ -134,6 +134,48 @@ Error system_file_error(int errno_value) {
   return Error(kind, std::generic_category().message(errno_value));
 }
 
+void create_private_directories(const fs::path& path) {
+  if (path.empty()) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw system_file_error(ENOTDIR);
+  }
+  if (const fs::path parent = path.parent_path(); !parent.empty() && parent != path) {
+    create_private_directories(parent);
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Made meanwhile by another process, or a trailing "." or "..": fine when it is a folder now.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throw system_file_error(err);
+  }
+}
+
+void create_private_file(const fs::path& path) noexcept {
+  // Non-blocking, so that a FIFO at the name cannot hold the caller.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) ::close(fd);
+}
+
+void append_private_log_line(const fs::path& path, std::string_view line) {
+  if (const fs::path parent = path.parent_path(); !parent.empty()) create_private_directories(parent);
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) throw system_file_error(errno);
+  Fd fd(raw);
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw system_file_error(errno);
+}
+
 void write_file_no_replace(const fs::path& target, std::string_view data, fs::perms mode) {
   fs::path folder = folder_of(target);
   TempFile temp(folder, mode);

@@ -33,6 +33,21 @@ inline constexpr std::filesystem::perms kPrivateFilePerms =
 // An Error for a system error number: the system's text, kind not_found / already_exists / other.
 Error system_file_error(int errno_value);
 
+// Folders of the data directory hold accounts, history and keys: each folder made here (path and
+// every missing parent) is created 0700 (the umask may only narrow it). Existing folders are left
+// as they are; a name on the way that exists as something else than a folder fails with the
+// system's "Not a directory".
+void create_private_directories(const std::filesystem::path& path);
+
+// Creates path as an empty file for the owner alone (0600) when nothing is there, so that a
+// library that opens it next (SQLite, whose own files copy its mode) never makes it 0644. An
+// existing file is left as it is; failures are left to that later open to report.
+void create_private_file(const std::filesystem::path& path) noexcept;
+
+// Appends line to a log file in one write (lines of several processes never interleave),
+// creating its folders (0700) and the file (0600) when missing. Throws Error when it cannot.
+void append_private_log_line(const std::filesystem::path& path, std::string_view line);
+
 // Writes data to target, which must not exist yet: the move never replaces an existing file and
 // then fails with "failed to persist temporary file: " and the system's text (kind already_exists).
 // The folder is target's parent (the current folder for a bare name); it is not created.

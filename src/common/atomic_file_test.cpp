@@ -102,3 +102,35 @@ TEST(AtomicFile, ReadLimitedChecksSizeAtTheLimit) {
 
 }  // namespace
 }  // namespace loomview
+
+namespace loomview {
+namespace {
+
+TEST(PrivateFiles, MadeForTheOwnerAloneWhateverTheUmask) {
+  const mode_t old = ::umask(022);
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir / "open");  // 0755: existing folders stay as they are
+  create_private_directories(dir / "open" / "a" / "b");
+  EXPECT_EQ(mode_of(dir / "open"), 0755u);
+  EXPECT_EQ(mode_of(dir / "open" / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "open" / "a" / "b"), 0700u);
+  create_private_directories(dir / "open" / "a" / "b");  // again: nothing to do
+  testing::write_file(dir / "file", "x");
+  EXPECT_THROW(create_private_directories(dir / "file" / "sub"), Error);
+
+  create_private_file(dir / "db");
+  EXPECT_EQ(mode_of(dir / "db"), 0600u);
+  testing::write_file(dir / "db", "kept");
+  create_private_file(dir / "db");
+  EXPECT_EQ(testing::read_file(dir / "db"), "kept");
+
+  append_private_log_line(dir / "logs" / "client.log", "one\n");
+  append_private_log_line(dir / "logs" / "client.log", "two\n");
+  EXPECT_EQ(testing::read_file(dir / "logs" / "client.log"), "one\ntwo\n");
+  EXPECT_EQ(mode_of(dir / "logs"), 0700u);
+  EXPECT_EQ(mode_of(dir / "logs" / "client.log"), 0600u);
+  ::umask(old);
+}
+
+}  // namespace
+}  // namespace loomview

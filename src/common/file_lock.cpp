@@ -16,7 +16,7 @@ namespace {
 int open_fd(const std::filesystem::path& lock_file, int flags) {
   int fd;
   do {
-    fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC | flags, 0644);
+    fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC | flags, 0600);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

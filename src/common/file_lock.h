@@ -3,7 +3,8 @@
 // Advisory whole-file locks between processes and threads, on a lock file that exists only to carry
 // the lock. flock locks belong to the open file description, so every FileLock opens its own
 // descriptor: two threads of one process exclude each other just as two processes do (fcntl record
-// locks would not). The lock file is created when missing and never truncated, written or deleted.
+// locks would not). The lock file is created (0600) when missing and never truncated, written or
+// deleted.
 
 #include <filesystem>
 #include <optional>

@@ -91,16 +91,19 @@ bool Filter::enabled(std::string_view target, Level level) const {
   return level != Level::off && level >= best->level;
 }
 
-void init_stdout(bool colour) {
+namespace {
+
+template <typename ColourSink, typename PlainSink>
+void install_sink(bool colour) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   const char* no_color_env = std::getenv("NO_COLOR");
   const bool no_color = no_color_env != nullptr && *no_color_env != '\0';
   spdlog::sink_ptr sink;
   if (colour && !no_color) {
-    sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    sink = std::make_shared<ColourSink>();
   } else {
-    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    sink = std::make_shared<PlainSink>();
   }
   auto logger = std::make_shared<spdlog::logger>("loomview", sink);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc);
@@ -109,6 +112,16 @@ void init_stdout(bool colour) {
   s.logger = logger;
   const char* env = std::getenv("SPDLOG_LEVEL");
   s.filter = Filter(env != nullptr && *env != '\0' ? std::string_view(env) : kDefaultFilter);
+}
+
+}  // namespace
+
+void init_stdout(bool colour) {
+  install_sink<spdlog::sinks::stdout_color_sink_mt, spdlog::sinks::stdout_sink_mt>(colour);
+}
+
+void init_stderr(bool colour) {
+  install_sink<spdlog::sinks::stderr_color_sink_mt, spdlog::sinks::stderr_sink_mt>(colour);
 }
 
 void set_filter(std::string_view directives) {

@@ -50,6 +50,8 @@ class Filter {
 // Installs the standard-output sink (coloured unless NO_COLOR is set or colour is false) and the
 // filter from SPDLOG_LEVEL (default loomview=info). Safe to call more than once.
 void init_stdout(bool colour = true);
+// The same on standard error, for the launcher, whose standard output carries its page address.
+void init_stderr(bool colour = true);
 void set_filter(std::string_view directives);
 bool enabled(std::string_view target, Level level);
 

@@ -1,6 +1,7 @@
 #include "files/transfer_file.h"
 
 #include "common/atomic_file.h"
+#include "common/log.h"
 #include "common/unicode_text.h"
 
 #include <openssl/rand.h>
@@ -36,6 +37,49 @@ std::string random_part_name() {
   }
   name += kPartFileSuffix;
   return name;
+}
+
+constexpr std::string_view kLogTarget = "loomview_runtime::files";
+
+bool is_part_file_name(std::string_view name) {
+  if (name.size() != kPartFilePrefix.size() + 6 + kPartFileSuffix.size()) return false;
+  if (!name.starts_with(kPartFilePrefix) || !name.ends_with(kPartFileSuffix)) return false;
+  const std::string_view middle = name.substr(kPartFilePrefix.size(), 6);
+  return std::all_of(middle.begin(), middle.end(), [](char c) { return kNameChars.find(c) != std::string_view::npos; });
+}
+
+// Removes the part files in the folder that no live transfer holds: a transfer locks its part file
+// for as long as it lives, and the system drops the lock when the process ends, however it ends.
+// Files this user may not open (another user's) are left alone. One log line for what went.
+void sweep_orphaned_part_files(const platform::Folder& folder) {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  try {
+    platform::FolderEntries entries = folder.entries();
+    while (const auto name = entries.next()) {
+      if (!is_part_file_name(*name)) continue;
+      if (const auto kind = entries.last_kind(); kind && *kind != FileKind::regular) continue;
+      try {
+        platform::OpenFile file = folder.open_file(*name);
+        const platform::FileMetadata meta = file.metadata();
+        if (meta.kind != FileKind::regular || !file.try_lock()) continue;
+        // The lock is on this file: the name must still be it (not moved to its final name).
+        const auto now = folder.entry_metadata(*name);
+        if (!now || !now->same_file(meta)) continue;
+        folder.remove_file(*name);
+        ++count;
+        bytes += meta.size;
+      } catch (const Error&) {
+        // Gone meanwhile, or not ours to open: not an orphan of this user's.
+      }
+    }
+  } catch (const Error&) {
+    // A folder that cannot be listed keeps its leftovers; the transfer itself goes on.
+  }
+  if (count > 0) {
+    log::write(kLogTarget, log::Level::info, "removed part files left by ended transfers",
+               {{"count", std::to_string(count)}, {"bytes", std::to_string(bytes)}});
+  }
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -159,7 +203,7 @@ IncomingFile& IncomingFile::operator=(IncomingFile&& other) noexcept {
 }
 
 void IncomingFile::discard() noexcept {
-  part_file_.close();
+  // Removed while its lock is still held, so no sweep of another transfer races for the name.
   if (folder_.is_open() && !part_name_.empty()) {
     try {
       folder_.remove_file(part_name_);
@@ -167,6 +211,7 @@ void IncomingFile::discard() noexcept {
       // Already gone, or the folder refuses: nothing more can be done from here.
     }
   }
+  part_file_.close();
   part_name_.clear();
 }
 
@@ -212,15 +257,23 @@ IncomingFile accept_file_offer(platform::Folder folder, const proto::FileOffer& 
       in.existing_modified_ = existing->modified_ns;
     }
   }
+  sweep_orphaned_part_files(folder);
   for (int attempt = 0;; ++attempt) {
     if (attempt == kPartNameAttempts) fail(kTooManyPartFiles);
     std::string name = random_part_name();
+    platform::OpenFile part;
     try {
-      in.part_file_ = folder.create_new_file(name, platform::kTemporaryFileMode);
+      part = folder.create_new_file(name, platform::kTemporaryFileMode);
     } catch (const Error& e) {
       if (e.is(FileErrorKind::already_exists)) continue;
       throw;
     }
+    // A sweep in another transfer may have taken the new file for an orphan between its creation
+    // and this lock: it removes it then, and another name is drawn.
+    if (!part.try_lock()) continue;
+    const auto named = folder.entry_metadata(name);
+    if (!named || !named->same_file(part.metadata())) continue;
+    in.part_file_ = std::move(part);
     in.part_name_ = std::move(name);
     break;
   }

@@ -149,8 +149,10 @@ IncomingFile accept_file_offer(const std::filesystem::path& receive_dir, const p
 // Accepts into an open folder (one already resolved and opened, such as a browsed folder). For a
 // browser_transfer offer, the offered name in the folder, read without following a link, must be
 // missing, or a regular file when replace_existing is set (else kDestinationExists, or
-// "Destination is not a regular file" for anything that is not a regular file). Then creates a new
-// part file with a fresh random name.
+// "Destination is not a regular file" for anything that is not a regular file). Then removes the
+// folder's part files that no live transfer holds (left by a process that ended mid-transfer),
+// logged once with their count and bytes, and creates a new part file with a fresh random name,
+// locked (flock) for as long as the IncomingFile lives.
 IncomingFile accept_file_offer(platform::Folder folder, const proto::FileOffer& offer);
 
 // Checks the chunk (the next index and none after the last, its length, its checksum) and writes

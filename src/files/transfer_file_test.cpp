@@ -1,5 +1,6 @@
 #include "files/transfer_file.h"
 
+#include "common/log.h"
 #include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
 
@@ -335,6 +336,51 @@ TEST(TransferFile, RefusesWhatCannotBeSent) {
   std::atomic<bool> flag{true};
   EXPECT_EQ(error_message_of([&] { prepare_outgoing_path(src / "ok", CancelProbe{nullptr, 0, &flag}); }),
             kTransferCancelled);
+}
+
+// A part file that no live transfer holds is a leftover of a process that ended mid-transfer; the
+// next transfer into the folder removes it, and only it.
+TEST(TransferFile, AcceptingRemovesOnlyPartFilesNoTransferHolds) {
+  TempDir dir;
+  const fs::path recv = dir / "recv";
+  fs::create_directories(recv);
+  write_file(dir / "a.bin", pattern(70'000));
+  write_file(dir / "b.bin", pattern(10));
+  write_file(recv / ".loomview-Orph4n.part", pattern(1000));          // left by a killed receiver
+  write_file(recv / ".loomview-short.part", "x");                     // not a part-file name
+  write_file(recv / "notes.loomview-Abcdef.part", "x");               // nor this
+  fs::create_directory(recv / ".loomview-Folder.part");               // a folder, never removed
+  write_file(dir / "target", "kept");
+  fs::create_symlink(dir / "target", recv / ".loomview-Linked.part");  // a link, never followed
+
+  log::Capture capture;
+  OutgoingFile first = prepare_outgoing_path(dir / "a.bin", {});
+  IncomingFile live = accept_file_offer(recv, first.offer);
+  EXPECT_FALSE(fs::exists(recv / ".loomview-Orph4n.part"));
+  EXPECT_TRUE(fs::exists(recv / ".loomview-short.part"));
+  EXPECT_TRUE(fs::exists(recv / "notes.loomview-Abcdef.part"));
+  EXPECT_TRUE(fs::is_directory(recv / ".loomview-Folder.part"));
+  EXPECT_TRUE(fs::is_symlink(recv / ".loomview-Linked.part"));
+  EXPECT_EQ(read_file(dir / "target"), "kept");
+  int lines = 0;
+  for (const auto& r : capture.records()) {
+    if (r.message != "removed part files left by ended transfers") continue;
+    ++lines;
+    EXPECT_EQ(r.field("count"), "1");
+    EXPECT_EQ(r.field("bytes"), "1000");
+  }
+  EXPECT_EQ(lines, 1);
+
+  // A second transfer into the folder while the first is half-way leaves its part file alone.
+  ASSERT_FALSE(write_file_chunk(live, read_file_chunk(first)));
+  const std::string live_part = live.part_name();
+  OutgoingFile second = prepare_outgoing_path(dir / "b.bin", {});
+  IncomingFile other = accept_file_offer(recv, second.offer);
+  EXPECT_TRUE(fs::exists(recv / live_part));
+  EXPECT_TRUE(send_all(second, other));
+  EXPECT_EQ(read_file(finish_received_file(std::move(other))), pattern(10));
+  EXPECT_TRUE(send_all(first, live));
+  EXPECT_EQ(read_file(finish_received_file(std::move(live))), pattern(70'000));
 }
 
 TEST(TransferFile, ReceiveFolderThatCannotBeMade) {

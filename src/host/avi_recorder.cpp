@@ -1,5 +1,6 @@
 #include "host/avi_recorder.h"
 
+#include "common/atomic_file.h"
 #include "common/error.h"
 
 #include <turbojpeg.h>
@@ -125,9 +126,11 @@ AviRecorder start_avi_recording(const RecordingConfig& config, std::uint64_t wid
   }
   const std::filesystem::path parent = config.path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) throw Error("Cannot create recordings directory", Error(ec.message()));
+    try {
+      create_private_directories(parent);
+    } catch (const Error& e) {
+      throw Error("Cannot create recordings directory", Error(e.message()));
+    }
   }
   std::optional<AviFile> created;
   try {

@@ -1,5 +1,6 @@
 #include "host/host_log.h"
 
+#include "common/atomic_file.h"
 #include "store/data_directory.h"
 
 #include <cstdio>
@@ -31,17 +32,7 @@ void append_client_log(std::string_view message, const Clock& clock) {
   try {
     const auto path = client_log_path();
     if (!path) return;
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) return;
-    // Append mode puts every write at the current end, also when the launcher writes meanwhile;
-    // unbuffered so that the line goes out in one write.
-    std::FILE* file = std::fopen(path->c_str(), "ae");
-    if (file == nullptr) return;
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    const std::string line = format_client_log_line(clock.unix_seconds(), message);
-    (void)std::fwrite(line.data(), 1, line.size(), file);
-    (void)std::fclose(file);
+    append_private_log_line(*path, format_client_log_line(clock.unix_seconds(), message));
   } catch (...) {
     // The host log never reports an error.
   }

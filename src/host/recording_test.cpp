@@ -125,6 +125,9 @@ TEST(AviRecorder, RefusesBadSettingsAndUnwritablePaths) {
   EXPECT_EQ(fs::file_size(dir / "new" / "deep" / "b.avi"), 232u);
   start_avi_recording({dir / "new2" / "c.avi", 2}, 8, 8);
   EXPECT_EQ(fs::file_size(dir / "new2" / "c.avi"), 232u);
+  // A recording shows the screen: its folder and file are the owner's alone.
+  EXPECT_EQ(fs::status(dir / "new2").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "new2" / "c.avi").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // Walks the chunks and the index of a finished recording and checks they agree.

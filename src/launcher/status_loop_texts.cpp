@@ -1,5 +1,6 @@
 #include "launcher/status_loop_texts.h"
 
+#include "common/atomic_file.h"
 #include "store/device_id.h"
 
 #include <fcntl.h>
@@ -26,17 +27,13 @@ std::string two_digits_at_least(std::uint64_t v) {
 
 void append_launcher_log(const std::filesystem::path& data_dir, std::string_view category, const Error& error,
                          const Clock& clock) {
-  const std::filesystem::path dir = data_dir / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return;
   const std::string line = std::to_string(clock.unix_seconds()) + " " + one_line(std::string(category)) + ": " +
                            one_line(error.chain()) + "\n";
-  const int fd = ::open((dir / "client.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  // One write, so lines of several processes do not interleave.
-  [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  try {
+    append_private_log_line(data_dir / "logs" / "client.log", line);
+  } catch (const Error&) {
+    // The launcher log never reports an error.
+  }
 }
 
 std::string describe_last_connection(const std::vector<store::SavedDevice>& devices) {

@@ -4,6 +4,7 @@
 // time of two threads, the page opened in the desktop's browser (or its address printed), and on
 // the main thread the launcher window, or without a display a loop that waits for SIGINT or SIGTERM.
 
+#include "common/error.h"
 #include "native/launcher_tick.h"
 
 #include <filesystem>
@@ -41,13 +42,18 @@ class PageRedirect {
 struct LauncherRunOptions {
   // Opens a file with the desktop's handler; throws Error when it cannot.
   std::function<void(const std::filesystem::path&)> open_path;
+  // Tells the user why a start failed once the back end runs (see run_native_launcher).
+  std::function<void(const Error&)> report_failed_start;
 };
 
 // The launcher role: one per data directory. When another launcher holds the directory, asks it
 // to open its page again and returns (or throws when it cannot). Otherwise the window (when a
 // display can be reached) or the headless loop runs until the user exits or a stop signal comes;
 // the process then ends with status 0 without running static destructors, since the back end's
-// worker never stops. A failed start throws.
+// worker never stops. A start that fails before the back end runs throws. One that fails after
+// releases what it began (server, run time, page files, reopen socket, lease), hands the error to
+// report_failed_start and ends the process with status 1, again without exit handlers: they
+// would tear down libraries (OpenSSL's cleanup, Qt's statics) under the worker still using them.
 void run_native_launcher(const std::optional<std::filesystem::path>& data_dir, LauncherRunOptions options = {});
 
 }  // namespace loomview::native

@@ -306,6 +306,7 @@ void run_native_launcher(const std::optional<fs::path>& chosen, LauncherRunOptio
     return;
   }
   platform::ApplicationLease lease = std::move(std::get<platform::ApplicationLease>(taken));
+  store::warn_if_data_directory_open(data_dir);
 
   // Blocked before any thread starts, so every thread inherits the mask and only the main
   // thread's wait takes the stop signals.
@@ -322,7 +323,11 @@ void run_native_launcher(const std::optional<fs::path>& chosen, LauncherRunOptio
   } catch (...) {
     const Error e = to_error(std::current_exception());
     launcher::append_launcher_log(data_dir, "native launcher startup", e);
-    throw e;
+    lease.hold.reset();
+    if (options.report_failed_start) options.report_failed_start(e);
+    std::fflush(nullptr);
+    // The back end's worker is still running: no exit handler may run under it.
+    std::_Exit(1);
   }
   lease.hold.reset();
   std::fflush(nullptr);

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
@@ -202,6 +205,119 @@ TEST(NativeLauncher, AFailedBrowserStartPrintsTheAddress) {
   EXPECT_EQ(end.err, std::string(kCannotOpenBrowser) + "\n");
   // The unused redirect file is gone.
   EXPECT_TRUE(fs::is_empty(runtime.path() / "loomview"));
+}
+
+// Starts a headless launcher, has a second start reopen it (the first prints its address again)
+// and stops it; returns the first one's standard error.
+std::string start_reopen_and_stop(const TempDir& data) {
+  ChildProcess launcher(launcher_args(data));
+  const auto line = launcher.read_line();
+  EXPECT_TRUE(line && line->starts_with(kRunningAt)) << line.value_or("(no line)") << launcher.wait().err;
+  if (!line) return {};
+  {
+    ChildProcess second(launcher_args(data));
+    const auto r = second.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(launcher.read_line(), *line);
+  }
+  ::kill(launcher.pid(), SIGTERM);
+  const auto end = launcher.wait();
+  EXPECT_EQ(end.status, 0) << end.err;
+  return end.err;
+}
+
+TEST(NativeLauncher, ARuntimeFolderOfAnyLengthHoldsTheReopenSocket) {
+  TempDir data;
+  TempDir base;
+  // 200 characters: far more than a socket address holds.
+  fs::path runtime = base.path();
+  while (runtime.string().size() < 200) runtime /= "folder-with-a-long-name";
+  runtime = runtime.string().substr(0, 199) + "r";
+  ASSERT_EQ(runtime.string().size(), 200u);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  ScopedEnv signaling("LOOMVIEW_SIGNALING_URL", "http://127.0.0.1:1");
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.string());
+  EXPECT_EQ(start_reopen_and_stop(data), "");
+  // The socket went with the launcher.
+  EXPECT_TRUE(fs::is_empty(runtime / "loomview"));
+}
+
+// Without XDG_RUNTIME_DIR the folder's name in the shared temporary folder is predictable: one
+// that is not this user's private folder is passed over, with one warning.
+TEST(NativeLauncher, ATakenTemporaryRuntimeFolderDoesNotStopTheLauncher) {
+  enum class Taken { link, open_mode, other_user };
+  for (const Taken taken : {Taken::link, Taken::open_mode, Taken::other_user}) {
+    if (taken == Taken::other_user && ::geteuid() != 0) continue;  // only root can give a folder away
+    SCOPED_TRACE(static_cast<int>(taken));
+    TempDir data;
+    TempDir tmp;
+    TempDir elsewhere;
+    const fs::path predictable = tmp / ("loomview-" + std::to_string(::geteuid()));
+    switch (taken) {
+      case Taken::link:
+        fs::permissions(elsewhere.path(), fs::perms::owner_all);
+        fs::create_directory_symlink(elsewhere.path(), predictable);
+        break;
+      case Taken::open_mode:
+        fs::create_directory(predictable);
+        fs::permissions(predictable, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        break;
+      case Taken::other_user:
+        fs::create_directory(predictable);
+        fs::permissions(predictable, fs::perms::owner_all);
+        ASSERT_EQ(::chown(predictable.c_str(), 65534, 65534), 0);
+        break;
+    }
+    ScopedEnv signaling("LOOMVIEW_SIGNALING_URL", "http://127.0.0.1:1");
+    ScopedEnv display("DISPLAY", std::nullopt);
+    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    ScopedEnv runtime_dir("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    const std::string err = start_reopen_and_stop(data);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("runtime folder " + predictable.string() + " is not a private folder"), std::string::npos) << err;
+    // Nothing was put into the taken folder; the private one beside it is 0700.
+    EXPECT_TRUE(fs::is_empty(taken == Taken::link ? elsewhere.path() : predictable));
+    int private_folders = 0;
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      if (!e.path().filename().string().starts_with(predictable.filename().string() + "-")) continue;
+      ++private_folders;
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700);
+    }
+    EXPECT_EQ(private_folders, 1);  // the second start found the first one's folder
+  }
+}
+
+// A start that fails after the back end's thread runs ends by itself, never by a signal: exit
+// handlers must not tear libraries down under that thread.
+TEST(NativeLauncher, FailedStartsExitWithStatusOneAndTheirMessage) {
+  TempDir data;
+  TempDir base;
+  testing::write_file(base / "not-a-folder", "");
+  ScopedEnv signaling("LOOMVIEW_SIGNALING_URL", "http://127.0.0.1:1");
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (base / "not-a-folder").string());
+  const std::string message = "Cannot open Zelvan Loomview: Cannot register application window: Cannot create the "
+                              "runtime folder " + (base / "not-a-folder" / "loomview").string() + ": Not a directory\n";
+  for (int start = 0; start < 20; ++start) {
+    ChildProcess launcher(launcher_args(data));
+    const auto r = launcher.wait();
+    ASSERT_EQ(r.status, 1) << "start " << start << " (-1: ended by a signal)\n" << r.err;
+    ASSERT_TRUE(r.err.starts_with(message)) << r.err;
+    ASSERT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    ASSERT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+  }
+  // The lease went with each failed start.
+  ChildProcess again(launcher_args(data));
+  EXPECT_EQ(again.wait().status, 1);
 }
 
 }  // namespace

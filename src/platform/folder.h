@@ -68,6 +68,9 @@ class OpenFile {
   // Flushes the file's data and metadata to disk.
   void sync();
   void set_mode(unsigned mode);
+  // Takes the exclusive advisory lock of the open file (flock) without waiting: false when another
+  // open of the file holds it. The lock lasts until the handle is closed (a process's end too).
+  bool try_lock();
   void close() noexcept;
 
  private:

@@ -38,8 +38,11 @@ enum class LeaseErrorKind { timed_out };
 std::string application_lease_name(std::string_view real_path);
 
 // The per-user folder for the launcher's private files: $XDG_RUNTIME_DIR/loomview, else
-// /tmp/loomview-<uid>. Created 0700 when missing; refused (Error) when it is a link, not ours, or
-// open to anybody else.
+// loomview-<uid> in $TMPDIR (when absolute) or /tmp. Created 0700 when missing. Under
+// XDG_RUNTIME_DIR a folder that is a link, not ours, or open to anybody else is refused (Error);
+// in the shared temporary folder, where anybody may have made the name first, such a folder is
+// passed over for a private loomview-<uid>-XXXXXX beside it (the first one still private, else a
+// new one by mkdtemp), with one warning per process.
 std::filesystem::path application_runtime_folder();
 
 // What keeps a lease (or a registration) alive; released with its last owner.

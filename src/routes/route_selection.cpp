@@ -1,5 +1,6 @@
 #include "routes/route_selection.h"
 
+#include "common/atomic_file.h"
 #include "common/error.h"
 #include "common/spawn.h"
 #include "routes/direct_route.h"
@@ -11,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 
 namespace loomview::routes {
@@ -64,11 +64,11 @@ std::string route_selection_line(std::string_view session_id, std::string_view w
 
 void append_route_selection_log(const std::filesystem::path& root, std::string_view session_id,
                                 std::string_view word) {
-  std::error_code ec;
-  const auto folder = root / "logs";
-  std::filesystem::create_directories(folder, ec);
-  std::ofstream out(folder / "client.log", std::ios::app | std::ios::binary);
-  out << route_selection_line(session_id, word);
+  try {
+    append_private_log_line(root / "logs" / "client.log", route_selection_line(session_id, word));
+  } catch (const Error&) {
+    // The log never stops a session.
+  }
 }
 
 asio::awaitable<SessionRoute> connect_session_route(RouteSelection selection) {

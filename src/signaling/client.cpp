@@ -136,7 +136,7 @@ SignalingClient open_signaling_client(const fs::path& data_dir) {
 SignalingClient load_signaling_config(const fs::path& data_dir, std::string_view binding) {
   if (binding.empty() || binding.size() > kMaxBindingBytes) throw Error(std::string(kInvalidBinding));
   const fs::path config = data_dir / "config";
-  fs::create_directories(config);
+  create_private_directories(config);
   FileLock lock = FileLock::acquire(config / "signaling.lock");
 
   SignalingClient client;

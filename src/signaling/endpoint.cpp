@@ -80,8 +80,10 @@ void check_signaling_endpoint() { validate_installed_endpoint(resolve_signaling_
 
 std::string validate_signaling_origin(std::string_view text) {
   std::string_view origin = text::trim_white_space(text);
-  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+  // The form is told before the trailing slashes go: "http://" is a scheme without a host, not the
+  // bare host "http:" with an empty port.
   const bool absolute = origin.find("://") != std::string_view::npos;
+  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
   const WebUrl url = parse_web_url(absolute ? std::string(origin) : "http://" + std::string(origin));
 
   if (url.scheme != "http" && url.scheme != "https") refuse_origin_form();

@@ -59,6 +59,10 @@ TEST(SignalingOrigin, Refusals) {
       {"10.0.0.5:9000/api", kFormRule},
       {"", "empty host"},
       {"  / //  ", "empty host"},
+      // A scheme without a host is no bare host "http:" with an empty port.
+      {"http://", "empty host"},
+      {"https://", "empty host"},
+      {"https:// ", "empty host"},
       {"http://10.0.0.5:99999", "invalid port number"},
       {"http://1.2.3.999", "invalid IPv4 address"},
       {"http://[1::2::3]", "invalid IPv6 address"},
@@ -80,6 +84,8 @@ TEST(InstalledEndpoint, EnvironmentValueRules) {
       {"https://10.0.0.5/x", kFormRule},
       {" https://10.0.0.5 ", ""},
       {"http://127.0.0.1:8080", ""},
+      {"http://", "empty host"},
+      {"https://", "empty host"},
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(error_message_of([&value = value] { validate_installed_endpoint(value); }), text)

@@ -8,8 +8,10 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace loomview::signaling {
 namespace {
@@ -25,12 +27,25 @@ struct SlistFree {
 
 // What the callbacks see of one exchange.
 struct Reply {
-  bool status_seen = false;
+  int status = 0;             // of the response whose head is being read
+  bool head_received = false; // a final (not 1xx) status line and all its header lines
   std::string body;
 };
 
-size_t on_header(char*, size_t size, size_t count, void* user) {
-  static_cast<Reply*>(user)->status_seen = true;
+// Called once per complete line of the head. A reply counts as arrived only with its whole head,
+// as an HTTP client hands a response over: a head cut off, or refused for its size, is as
+// unreachable as no answer at all.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* reply = static_cast<Reply*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const std::size_t space = line.find(' ');
+    reply->status = space != std::string_view::npos && line.size() >= space + 4
+                        ? std::atoi(std::string(line.substr(space + 1, 3)).c_str())
+                        : 0;
+  } else if ((line == "\r\n" || line == "\n") && reply->status >= 200) {
+    reply->head_received = true;
+  }
   return size * count;
 }
 
@@ -200,9 +215,11 @@ std::string signaling_request(const SignalingClient& client, std::string_view me
   if (reply.body.size() > kMaxReplyBytes) throw Error(std::string(kTooLargeText));
   if (code != CURLE_OK) {
     Error cause(curl_text(code, errbuf));
-    if (!reply.status_seen) throw Error(std::string(kUnreachableText), cause);
+    if (!reply.head_received) throw Error(std::string(kUnreachableText), cause);
     throw cause;
   }
+  // libcurl takes a connection that ends inside the head for a reply without a body.
+  if (!reply.head_received) throw Error(std::string(kUnreachableText), Error("The reply ended inside its head"));
 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

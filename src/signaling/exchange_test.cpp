@@ -222,9 +222,15 @@ TEST_P(ExchangeTest, TransportFailuresAndReadFailures) {
     EXPECT_NE(std::string(e.what()), "") << fault;
     server().clear_faults();
   }
-  server().add_fault(testing::parse_fault_option("drop"));
-  EXPECT_EQ(testing::error_message_of([&] { get(c); }), kUnreachableText);
-  server().clear_faults();
+  // No whole head, no reply: a status line alone, or a head too large for the client, is the
+  // unreachable server with the client's reason as its cause.
+  for (const char* fault : {"drop", "huge-head", "cut-head"}) {
+    server().add_fault(testing::parse_fault_option(fault));
+    const Error e = error_of([&] { get(c); });
+    EXPECT_EQ(e.what(), kUnreachableText) << fault;
+    EXPECT_NE(e.cause(), nullptr) << fault;
+    server().clear_faults();
+  }
 
   // A closed loopback port.
   boost::asio::io_context io;

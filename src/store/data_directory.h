@@ -16,4 +16,9 @@ inline constexpr std::string_view kDataDirectoryUnavailable = "LOCALAPPDATA is u
 // and creates nothing. Throws Error "LOCALAPPDATA is unavailable" when none of them resolves.
 std::filesystem::path data_directory();
 
+// Every folder the program makes in the data directory is 0700 and every file 0600; a data
+// directory made before (or by hand) is used as it is. When it grants its group or others any
+// access, this logs one warning per process naming it. Never fails.
+void warn_if_data_directory_open(const std::filesystem::path& data_dir);
+
 }  // namespace loomview::store

@@ -31,7 +31,7 @@ Identity parse_identity(std::string_view text) {
 
 Identity load_identity(const fs::path& data_dir) {
   const fs::path config = data_dir / "config";
-  fs::create_directories(config);
+  create_private_directories(config);
   const FileLock lock = FileLock::acquire(config / "identity.lock");
   const fs::path file = config / "identity.json";
   std::string text;
@@ -40,7 +40,7 @@ Identity load_identity(const fs::path& data_dir) {
   } catch (const Error& e) {
     if (!e.is(FileErrorKind::not_found)) throw;
     Identity created{kIdentitySchemaVersion, generate_device_id()};
-    write_file_no_replace(file, identity_file_text(created));
+    write_file_no_replace(file, identity_file_text(created), kPrivateFilePerms);
     return created;
   }
   Identity identity = [&] {

@@ -306,7 +306,7 @@ void write_versioned(const fs::path& target, std::string_view content) {
   text.reserve(content.size() + 32);
   text.append(R"({"schemaVersion":1,"content":)").append(content).append("}\n");
   if (text.size() > kLegacyMaxFileBytes) throw Error(std::string(kLegacyWriteTooLarge));
-  write_file_replace(target, text);
+  write_file_replace(target, text, kPrivateFilePerms);
 }
 
 std::string index_json(const LegacyIndex& index) {
@@ -375,9 +375,7 @@ LegacyTransaction parse_legacy_transaction(std::string_view text, std::uint32_t&
 }
 
 FileLock replay_legacy_journal(const fs::path& data_folder) {
-  std::error_code ec;
-  fs::create_directories(data_folder / kHistoryFolder, ec);
-  throw_if(ec);
+  create_private_directories(data_folder / kHistoryFolder);
   FileLock lock = FileLock::acquire(data_folder / kLockFile);
   const fs::path journal_path = data_folder / kJournalFile;
   auto text = read_legacy_file(journal_path);
@@ -387,6 +385,7 @@ FileLock replay_legacy_journal(const fs::path& data_folder) {
     write_versioned(history_file(data_folder, journal.history->first), history_list_json(journal.history->second));
   }
   write_versioned(data_folder / kLibraryFile, index_json(journal.index));
+  std::error_code ec;
   fs::remove(journal_path, ec);
   throw_if(ec);
   return lock;

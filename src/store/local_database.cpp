@@ -1,5 +1,6 @@
 #include "store/local_database.h"
 
+#include "common/atomic_file.h"
 #include "store/legacy_import.h"
 
 #include <sqlite3.h>
@@ -63,7 +64,8 @@ LocalStore new_local_store(fs::path data_dir) {
 }
 
 sqlite::Database open_local_database(const LocalStore& store) {
-  if (const fs::path folder = store.database_path.parent_path(); !folder.empty()) fs::create_directories(folder);
+  if (const fs::path folder = store.database_path.parent_path(); !folder.empty()) create_private_directories(folder);
+  create_private_file(store.database_path);
   // An absolute path never begins with "file:", so SQLite cannot read it as a URI with parameters.
   const std::string name = fs::absolute(store.database_path).string();
   sqlite::Database db = [&] {

@@ -1,5 +1,6 @@
 #include "store/session_lease.h"
 
+#include "common/atomic_file.h"
 #include "common/error.h"
 #include "common/unicode_text.h"
 #include "store/library.h"
@@ -99,9 +100,11 @@ SessionLease begin_session_record(const LocalStore& store, const DeviceId& peer,
   const DeviceId history_id = generate_id ? generate_id() : generate_device_id();
   History row = new_history_row(history_id, peer, direction, account_name, account_email);
 
-  std::error_code ec;
-  std::filesystem::create_directories(lease_folder(store), ec);
-  if (ec) throw Error(ec.message());
+  try {
+    create_private_directories(lease_folder(store));
+  } catch (const Error& e) {
+    throw Error(e.message());
+  }
   auto path = lease_path(store, history_id);
   FileLock lock = FileLock::create_new(path);  // an existing file fails the call
 

@@ -293,9 +293,11 @@ std::string identity_to_json(const SelfSignedIdentity& identity) {
 SelfSignedIdentity identity_from_json(std::string_view text) { return IdentityReader(text).read(); }
 
 SelfSignedIdentity load_or_create_host_identity(const fs::path& tls_dir) {
-  std::error_code ec;
-  fs::create_directories(tls_dir, ec);
-  if (ec) throw Error(FileErrorKind::other, ec.message());
+  try {
+    create_private_directories(tls_dir);
+  } catch (const Error& e) {
+    throw Error(FileErrorKind::other, e.message());
+  }
 
   // Held until return on every path: the existence test, the parse or the generation, the move into
   // place and the check all happen under it, so concurrent callers never both generate.

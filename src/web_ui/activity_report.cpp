@@ -139,9 +139,7 @@ std::filesystem::path export_activity_report(const std::filesystem::path& data_d
       fill_report_template(find_ui_asset("activity_report.html").value_or(""), script_safe_json(data));
 
   const std::filesystem::path folder = data_dir / "data";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) throw system_file_error(ec.value());
+  create_private_directories(folder);
   const std::filesystem::path target = folder / kReportFileName;
   try {
     // The report names accounts and their work: the owner alone may read it.

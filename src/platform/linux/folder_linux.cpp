@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -148,6 +149,12 @@ void OpenFile::rewind() {
 
 void OpenFile::sync() {
   if (retry([&] { return ::fsync(fd_); }) != 0) fail(errno);
+}
+
+bool OpenFile::try_lock() {
+  if (retry([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  fail(errno);
 }
 
 void OpenFile::set_mode(unsigned mode) {

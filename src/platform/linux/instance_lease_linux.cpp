@@ -3,13 +3,20 @@
 #include "common/atomic_file.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "platform/child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -27,16 +34,41 @@ constexpr std::string_view kLogTarget = "loomview_platform::instance_lease";
 
 Error system_error_text(int err) { return Error(std::strerror(err)); }
 
-std::optional<sockaddr_un> socket_address(const fs::path& path) {
+// The runtime folder opened without following a link at its last component, checked on the
+// handle: a folder of this user that nobody else may open.
+struct RuntimeFolder {
+  fs::path path;
+  OwnedFd fd;
+};
+
+bool private_folder_of_ours(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+RuntimeFolder open_runtime_folder() {
+  RuntimeFolder folder{application_runtime_folder(), {}};
+  folder.fd = OwnedFd(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.fd) throw Error("Cannot use the runtime folder " + folder.path.string(), system_file_error(errno));
+  struct stat st {};
+  if (::fstat(folder.fd.get(), &st) != 0 || !private_folder_of_ours(st)) {
+    throw Error("Cannot use the runtime folder " + folder.path.string(),
+                Error("it must be a folder of this user that nobody else may open"));
+  }
+  return folder;
+}
+
+// The socket is named through the open folder's handle, so the address stays short whatever the
+// folder's own path is (a socket address holds at most 107 bytes).
+sockaddr_un socket_address(const RuntimeFolder& folder, const std::string& name) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string& native = path.native();
-  if (native.size() >= sizeof(addr.sun_path)) return std::nullopt;
-  std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
+  const std::string path = "/proc/self/fd/" + std::to_string(folder.fd.get()) + "/" + name + ".sock";
+  if (path.size() >= sizeof(addr.sun_path)) throw Error("The socket name is too long: " + name);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
 
-fs::path socket_path_for(const std::string& name) { return application_runtime_folder() / (name + ".sock"); }
+std::string socket_file_name(const std::string& name) { return name + ".sock"; }
 
 class FlockHold final : public LeaseHold {
  public:
@@ -78,8 +110,8 @@ bool read_reopen_request(int fd, int wake_fd) {
 // file (the lease is still held then, so the file is ours).
 class ReopenListener final : public LeaseHold {
  public:
-  ReopenListener(int listen_fd, int wake_fd, fs::path path, std::function<void()> on_reopen)
-      : listen_fd_(listen_fd), wake_fd_(wake_fd), path_(std::move(path)) {
+  ReopenListener(int listen_fd, int wake_fd, RuntimeFolder folder, std::string file, std::function<void()> on_reopen)
+      : listen_fd_(listen_fd), wake_fd_(wake_fd), folder_(std::move(folder)), file_(std::move(file)) {
     thread_ = std::thread([listen = listen_fd_, wake = wake_fd_, on_reopen = std::move(on_reopen)] {
       serve(listen, wake, on_reopen);
     });
@@ -92,7 +124,7 @@ class ReopenListener final : public LeaseHold {
     thread_.join();
     ::close(listen_fd_);
     ::close(wake_fd_);
-    ::unlink(path_.c_str());
+    ::unlinkat(folder_.fd.get(), file_.c_str(), 0);
   }
 
  private:
@@ -127,7 +159,8 @@ class ReopenListener final : public LeaseHold {
 
   int listen_fd_;
   int wake_fd_;
-  fs::path path_;
+  RuntimeFolder folder_;
+  std::string file_;
   std::thread thread_;
 };
 
@@ -136,16 +169,18 @@ class SystemInstanceLeases final : public InstanceLeases {
   SystemInstanceLeases(int tries, std::chrono::milliseconds interval) : tries_(tries), interval_(interval) {}
 
   LeaseResult acquire_application_lease(const fs::path& data_dir) override {
+    try {
+      create_private_directories(data_dir);
+    } catch (const Error& e) {
+      throw Error("Cannot create the data folder " + data_dir.string(), Error(e.message()));
+    }
     std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) throw Error("Cannot create the data folder " + data_dir.string(), Error(ec.message()));
     const fs::path real = fs::canonical(data_dir, ec);
     if (ec) throw Error("Cannot resolve the data folder " + data_dir.string(), Error(ec.message()));
     std::string name = application_lease_name(real.native());
     std::optional<FileLock> lock;
     try {
-      fs::create_directories(real / "config", ec);
-      if (ec) throw Error(ec.message());
+      create_private_directories(real / "config");
       lock = FileLock::try_acquire(real / "config" / "launcher.lock");
     } catch (const Error& e) {
       throw Error(std::string(kCannotCreateLease), e);
@@ -157,14 +192,14 @@ class SystemInstanceLeases final : public InstanceLeases {
   std::unique_ptr<LeaseHold> register_application_window(const ApplicationLease& lease,
                                                          std::function<void()> on_reopen) override {
     try {
-      const fs::path path = socket_path_for(lease.name);
-      const auto addr = socket_address(path);
-      if (!addr) throw Error("The socket path is too long: " + path.string());
+      RuntimeFolder folder = open_runtime_folder();
+      const std::string file = socket_file_name(lease.name);
+      const sockaddr_un addr = socket_address(folder, lease.name);
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) throw system_error_text(errno);
       // A file left by a launcher that was killed: the lease is ours, so nobody else uses it.
-      ::unlink(path.c_str());
-      if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 || ::listen(fd, 16) != 0) {
+      ::unlinkat(folder.fd.get(), file.c_str(), 0);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0) {
         const int err = errno;
         ::close(fd);
         throw system_error_text(err);
@@ -173,10 +208,10 @@ class SystemInstanceLeases final : public InstanceLeases {
       if (wake < 0) {
         const int err = errno;
         ::close(fd);
-        ::unlink(path.c_str());
+        ::unlinkat(folder.fd.get(), file.c_str(), 0);
         throw system_error_text(err);
       }
-      return std::make_unique<ReopenListener>(fd, wake, path, std::move(on_reopen));
+      return std::make_unique<ReopenListener>(fd, wake, std::move(folder), file, std::move(on_reopen));
     } catch (const Error& e) {
       throw Error(std::string(kCannotRegisterWindow), e);
     } catch (const std::system_error& e) {
@@ -185,19 +220,19 @@ class SystemInstanceLeases final : public InstanceLeases {
   }
 
   void reopen_running_application(const std::string& name) override {
-    fs::path path;
+    RuntimeFolder folder;
+    sockaddr_un addr{};
     try {
-      path = socket_path_for(name);
+      folder = open_runtime_folder();
+      addr = socket_address(folder, name);
     } catch (const Error& e) {
       throw Error(std::string(kCannotReopen), e);
     }
-    const auto addr = socket_address(path);
-    if (!addr) throw Error(std::string(kCannotReopen), Error("The socket path is too long: " + path.string()));
     for (int attempt = 0; attempt < tries_; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(interval_);
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) throw Error(std::string(kCannotReopen), system_error_text(errno));
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         const int err = errno;
         ::close(fd);
         // Nobody listens yet (no file, or the file of a launcher that was killed).
@@ -228,10 +263,42 @@ class SystemInstanceLeases final : public InstanceLeases {
 
 }  // namespace
 
+namespace {
+
+// The shared temporary folder's entry is predictable, so another user may have made it first:
+// then this user's folders are loomview-<uid>-XXXXXX beside it, made by mkdtemp. Every process of
+// the user takes the first of those that is still private (so a second start finds the running
+// launcher's socket) and makes one only when there is none.
+fs::path private_fallback_folder(const fs::path& base, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(base.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) names.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::lstat((base / name).c_str(), &st) == 0 && private_folder_of_ours(st)) return base / name;
+  }
+  std::string made = (base / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(made.data()) == nullptr) {
+    throw Error("Cannot create a private runtime folder in " + base.string(), system_file_error(errno));
+  }
+  return made;
+}
+
+}  // namespace
+
 fs::path application_runtime_folder() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  const fs::path folder = xdg != nullptr && xdg[0] == '/' ? fs::path(xdg) / "loomview"
-                                                          : fs::path("/tmp") / ("loomview-" + std::to_string(::geteuid()));
+  const bool in_runtime_dir = xdg != nullptr && xdg[0] == '/';
+  fs::path base = "/tmp";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') base = tmp;
+  const std::string name = "loomview-" + std::to_string(::geteuid());
+  const fs::path folder = in_runtime_dir ? fs::path(xdg) / "loomview" : base / name;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     throw Error("Cannot create the runtime folder " + folder.string(), system_file_error(errno));
   }
@@ -239,11 +306,26 @@ fs::path application_runtime_folder() {
   if (::lstat(folder.c_str(), &st) != 0) {
     throw Error("Cannot use the runtime folder " + folder.string(), system_file_error(errno));
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  if (private_folder_of_ours(st)) return folder;
+  if (in_runtime_dir) {
     throw Error("Cannot use the runtime folder " + folder.string(),
                 Error("it must be a folder of this user that nobody else may open"));
   }
-  return folder;
+  static std::mutex mutex;
+  static std::map<fs::path, fs::path> chosen;  // once per process and folder: one warning
+  std::lock_guard lock(mutex);
+  if (auto it = chosen.find(folder); it != chosen.end()) {
+    struct stat again {};
+    if (::lstat(it->second.c_str(), &again) == 0 && private_folder_of_ours(again)) return it->second;
+  }
+  fs::path fallback = private_fallback_folder(base, name + "-");
+  const bool first = chosen.find(folder) == chosen.end();
+  chosen[folder] = fallback;
+  if (first) {
+    log::warn(kLogTarget, "runtime folder {} is not a private folder of this user; using {}", folder.string(),
+              fallback.string());
+  }
+  return fallback;
 }
 
 InstanceLeases& system_instance_leases() {

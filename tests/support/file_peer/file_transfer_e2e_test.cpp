@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -36,6 +37,24 @@ std::string last_line(const std::string& text) {
 }
 
 bool has_final_file(const fs::path& dir, const std::string& name) { return fs::exists(dir / name); }
+
+std::vector<std::string> part_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".loomview-") && name.ends_with(".part")) out.push_back(name);
+  }
+  return out;
+}
+
+// Waits until a receiver has made its part file in dir (the transfer is under way).
+bool wait_for_part_file(const fs::path& dir) {
+  for (int i = 0; i < 1200; ++i) {
+    if (!part_files(dir).empty()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
 
 struct Rig {
   TempDir work;
@@ -95,10 +114,13 @@ TEST(FileTransferE2e, FiftyMibEachWayAcrossAKilledHostAndAKilledPeer) {
     ASSERT_TRUE(host->ready());
     auto up = rig.peer(*host, "up-killed", {"--send", (rig.work / "up.bin").string()});
     ASSERT_TRUE(up->wait_for_output("Sending up.bin")) << up->out() << up->err();
+    ASSERT_TRUE(wait_for_part_file(rig.received));
     host->child->kill_now();
     EXPECT_EQ(up->wait(), 1) << up->out();
     EXPECT_EQ(last_line(up->out()), "Connection lost. Reconnect and reopen File Transfer. Partial files are removed.");
     EXPECT_FALSE(has_final_file(rig.received, "up.bin"));
+    // The killed host could not remove its part file.
+    EXPECT_EQ(part_files(rig.received).size(), 1u);
   }
   {
     auto host = rig.host();
@@ -107,16 +129,41 @@ TEST(FileTransferE2e, FiftyMibEachWayAcrossAKilledHostAndAKilledPeer) {
     EXPECT_EQ(up->wait(), 0) << up->out() << up->err();
     EXPECT_EQ(last_line(up->out()), "Sent up.bin \u2014 SHA-256 verified");
     EXPECT_EQ(sha256_of_file(rig.received / "up.bin"), sha256_of_file(rig.work / "up.bin"));
+    // The next transfer into the folder removed the leftover.
+    EXPECT_EQ(part_files(rig.received), std::vector<std::string>{});
 
     auto killed = rig.peer(*host, "down-killed", {"--request", "down.bin"});
     ASSERT_TRUE(killed->wait_for_output("Receiving down.bin")) << killed->out() << killed->err();
+    ASSERT_TRUE(wait_for_part_file(rig.downloads));
     killed->kill_now();
     killed->wait();
     EXPECT_FALSE(has_final_file(rig.downloads, "down.bin"));
+    EXPECT_EQ(part_files(rig.downloads).size(), 1u);
     auto down = rig.peer(*host, "down", {"--request", "down.bin"});
     EXPECT_EQ(down->wait(), 0) << down->out() << down->err();
     EXPECT_EQ(sha256_of_file(rig.downloads / "down.bin"), sha256_of_file(rig.shared / "down.bin"));
+    EXPECT_EQ(part_files(rig.downloads), std::vector<std::string>{});
   }
+}
+
+// Two hosts receive into one folder at once: the second transfer's sweep finds the first one's
+// part file held and leaves it, and both files arrive whole.
+TEST(FileTransferE2e, TwoReceiversInOneFolderKeepEachOthersPartFiles) {
+  Rig rig;
+  write_pattern(rig.work / "one.bin", kBig, 7);
+  write_pattern(rig.work / "two.bin", 100'000, 8);
+  auto first_host = rig.host();
+  auto second_host = rig.host();
+  ASSERT_TRUE(first_host->ready() && second_host->ready());
+  auto one = rig.peer(*first_host, "one", {"--send", (rig.work / "one.bin").string()});
+  ASSERT_TRUE(wait_for_part_file(rig.received)) << one->out() << one->err();
+  auto two = rig.peer(*second_host, "two", {"--send", (rig.work / "two.bin").string()});
+  EXPECT_EQ(two->wait(), 0) << two->out() << two->err();
+  EXPECT_EQ(one->wait(), 0) << one->out() << one->err();
+  EXPECT_EQ(last_line(one->out()), "Sent one.bin \u2014 SHA-256 verified");
+  EXPECT_EQ(sha256_of_file(rig.received / "one.bin"), sha256_of_file(rig.work / "one.bin"));
+  EXPECT_EQ(sha256_of_file(rig.received / "two.bin"), sha256_of_file(rig.work / "two.bin"));
+  EXPECT_EQ(part_files(rig.received), std::vector<std::string>{});
 }
 
 TEST(FileTransferE2e, AHostWithoutTheGrantRefusesAControllerThatIgnoresIt) {

@@ -119,6 +119,7 @@ DoubleFault parse_fault_option(const std::string& text) {
   }
   static const std::set<std::string> kKnown = {"drop",   "silence",   "delay",     "5xx",      "malformed", "oversize",
                                                "status", "slow-body", "close-mid", "non-utf8", "none",
+                                               "huge-head", "cut-head",
                                                "text",   "ping"};
   if (!kKnown.count(f.fault)) throw std::invalid_argument("unknown fault " + f.fault);
   return f;
@@ -284,6 +285,13 @@ struct SignalingDouble::Impl {
       Answer a = text_answer(fault->status, fault->body);
       if (fault->status >= 300 && fault->status < 400) a.extra_headers.push_back("location: /api/moved");
       co_await write_answer(stream, a);
+    } else if (name == "huge-head") {
+      Answer a = text_answer(200, "{}");
+      a.extra_headers.push_back("x-padding: " + std::string(2 * 1024 * 1024, 'p'));
+      co_await write_answer(stream, a);
+    } else if (name == "cut-head") {
+      const std::string start = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n";
+      co_await asio::async_write(stream, asio::buffer(start), asio::as_tuple(use_awaitable));
     } else if (name == "non-utf8") {
       co_await write_answer(stream, text_answer(fault->status ? fault->status : 400, "bad \xff\xfe bytes"));
     } else if (name == "slow-body" || name == "close-mid") {

@@ -17,7 +17,8 @@
 //   POST /__double/fault    {"path":"/api/x"|"*","fault":NAME,"ms":N,"status":N,"body":"..","count":N}
 //   GET  /__double/requests
 // Faults: drop, silence, delay (ms), 5xx, malformed, oversize (status, default 200), status
-// (status, body), slow-body (ms), close-mid, non-utf8 (status, default 400), none (clears the
+// (status, body), slow-body (ms), close-mid, non-utf8 (status, default 400), huge-head (a 200
+// with a 2 MiB header line), cut-head (a status line and one header, then the end), none (clears the
 // path's faults, or all of them for "*"). Without count a fault stays until cleared.
 // The relay on /api/connections/tunnel, its faults and its cut: double_relay.h.
 
