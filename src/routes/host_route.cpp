@@ -173,9 +173,11 @@ asio::awaitable<void> keep_opened(asio::awaitable<OpenedHostRoutes> opening, std
 }
 
 asio::awaitable<void> race_opening(asio::awaitable<OpenedHostRoutes> opening, OneShot stop,
-                                   std::optional<OpenedHostRoutes>* out, std::exception_ptr* error) {
+                                   std::optional<OpenedHostRoutes>* out, std::exception_ptr* error,
+                                   bool* stopped_first) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (keep_opened(std::move(opening), out, error) || stop.async_wait());
+  const auto first = co_await (keep_opened(std::move(opening), out, error) || stop.async_wait());
+  *stopped_first = first.index() == 1;
 }
 
 // open_host_routes raced against stop, on a strand of its own (see select_session_route): none
@@ -186,9 +188,18 @@ asio::awaitable<std::optional<OpenedHostRoutes>> open_until_stopped(asio::awaita
   const auto executor = co_await asio::this_coro::executor;
   std::optional<OpenedHostRoutes> opened;
   std::exception_ptr error;
+  bool stopped = false;
   co_await run_on_strand(asio::make_strand(executor),
-                         race_opening(std::move(opening), std::move(stop), &opened, &error));
-  if (error && !opened) std::rethrow_exception(error);
+                         race_opening(std::move(opening), std::move(stop), &opened, &error, &stopped));
+  if (stopped) {
+    // Opened all the same while the stop came: its bridges end here.
+    if (opened) {
+      opened->relay_bridge.abort();
+      opened->direct_task.abort();
+    }
+    co_return std::nullopt;
+  }
+  if (error) std::rethrow_exception(error);
   co_return opened;
 }
 
