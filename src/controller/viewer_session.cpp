@@ -53,11 +53,15 @@ asio::awaitable<std::optional<T>> until_stopped(asio::awaitable<T> step, OneShot
   // the stop branch wait on.
   std::optional<T> value;
   std::exception_ptr error;
+  bool stopped = false;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await run_on_strand(strand, [](asio::awaitable<T> s, OneShot st, std::optional<T>* v,
-                                    std::exception_ptr* e) -> asio::awaitable<void> {
-    co_await (keep_step(std::move(s), v, e) || quietly(st.async_wait()));
-  }(std::move(step), std::move(stop), &value, &error));
+  co_await run_on_strand(strand, [](asio::awaitable<T> s, OneShot st, std::optional<T>* v, std::exception_ptr* e,
+                                    bool* stopped_first) -> asio::awaitable<void> {
+    const auto first = co_await (keep_step(std::move(s), v, e) || quietly(st.async_wait()));
+    *stopped_first = first.index() == 1;
+  }(std::move(step), std::move(stop), &value, &error, &stopped));
+  // A step cancelled by the stop ends with the cancellation, which is no error of the session.
+  if (stopped) co_return std::nullopt;
   if (error) std::rethrow_exception(error);
   co_return value;
 }
