@@ -67,7 +67,11 @@ TEST_F(TextOrder, TextsInTheirChecksOrderAndTheLimitsOfConsent) {
          signaling::ClientFixture::control(*c->client, "POST", "/__double/revoke", R"({"email":"ann@example.test"})");
          clock.advance(15s);
          run_status_pass(*c, 0s);
-         run_until([&] { return !state().hosting; });
+         // The host worker's end comes after the sign-in's: its row is closed then.
+         run_until([&] {
+           const auto rows = store::list_history(c->store, requester_id);
+           return !rows.empty() && rows.at(0).status != store::Status::active;
+         });
          return state().status;
        },
        "Login expired. Sign in again."},
@@ -82,8 +86,10 @@ TEST_F(TextOrder, TextsInTheirChecksOrderAndTheLimitsOfConsent) {
          const auto rows = store::list_history(c->store, requester_id);
          if (rows.empty()) return std::string("no row");
          const std::string comment(store::kCommentMax, 'w');
-         store::set_history_comment(c->store, requester_id, rows.at(0).history_id, "  " + comment + "\n\t");
-         return std::to_string(store::list_history(c->store, requester_id).at(0).comment.size()) + " " +
+         const std::string padded = error_of([&] {
+           store::set_history_comment(c->store, requester_id, rows.at(0).history_id, "  " + comment + "\n\t");
+         });
+         return padded + std::to_string(store::list_history(c->store, requester_id).at(0).comment.size()) + " " +
                 error_of([&] {
                   store::set_history_comment(c->store, requester_id, rows.at(0).history_id, comment + "w");
                 });
