@@ -10,6 +10,7 @@
 #include "store/library.h"
 #include "store/local_database.h"
 #include "transport/host_identity.h"
+#include "tests/support/child_process.h"
 #include "tests/support/host_e2e/host_child.h"
 #include "tests/support/make_test_ca/make_test_ca.h"
 #include "tests/support/private_x_server.h"
@@ -319,6 +320,28 @@ TEST_F(WorkersMeet, WithoutARelayTheSessionGoesStraightToTheEndpoint) {
   const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(logged.find(": selected "), std::string::npos) << logged;
   EXPECT_TRUE(host.child->wait_for_output("concluded")) << host.child->out();
+}
+
+// The request line a launcher on a plain signaling server writes, given by hand: no relay, no
+// direct offer, no signaling session. The worker signs in to the host, shows its picture, and a
+// byte ends the session completed.
+TEST_F(WorkersMeet, APlainRequestLineSignsInAndShowsThePicture) {
+  loomview::testing::HostChild host(LOOMVIEW_BINARY, false, "k1");
+  ASSERT_TRUE(host.ready()) << host.problem;
+  ScopedEnv label(std::string(kViewerLabelEnv), kTitle);
+  loomview::testing::ChildProcess worker({LOOMVIEW_BINARY, "session-worker"}, true);
+  worker.write_stdin(R"({"direct":null,"relay":null,"certificate":"","secure":false,"root":")" +
+                     controller_dir_.string() + R"(","id":"123456789","endpoint":")" + host.address +
+                     R"(","password":"k1","session_id":"","account_name":"A","account_email":"a@b.c"})" "\n");
+  ASSERT_FALSE(viewer_window().empty()) << host.child->out();
+  worker.write_stdin("d");
+  const auto ended = worker.wait();
+  EXPECT_EQ(ended.status, 0);
+  const Outcome outcome = deserialize_worker_outcome(ended.out);
+  EXPECT_EQ(outcome.error, std::nullopt);
+  ASSERT_TRUE(outcome.history);
+  EXPECT_EQ(outcome.history->status, store::Status::completed);
+  EXPECT_EQ(outcome.history->account_name, "A");
 }
 
 TEST_F(WorkersMeet, ClosingThePipeDuringADelayedUpgradeEndsSelection) {
