@@ -344,23 +344,36 @@ TEST_F(WorkersMeet, APlainRequestLineSignsInAndShowsThePicture) {
   EXPECT_EQ(outcome.history->account_name, "A");
 }
 
-TEST_F(WorkersMeet, ClosingThePipeDuringADelayedUpgradeEndsSelection) {
+// Stopped while the relay delays its upgrade: the launcher's closed pipe is "Launcher closed
+// during route selection"; the user's Disconnect (a byte) ends it without an error. No row either way.
+TEST_F(WorkersMeet, AStopDuringADelayedUpgradeEndsSelection) {
   auto silence = loomview::testing::parse_fault_option("silence");
   silence.path = "/api/connections/tunnel";
   server_->add_fault(silence);
-  auto session = start_session();
-  for (int i = 0; i < 400; ++i) {
-    bool seen = false;
-    for (const auto& r : server_->requests()) seen = seen || r.target.rfind("/api/connections/tunnel", 0) == 0;
-    if (seen) break;
-    std::this_thread::sleep_for(25ms);
+  const std::pair<bool, std::optional<std::string>> cases[] = {{false, "Launcher closed during route selection"},
+                                                                {true, std::nullopt}};
+  for (const auto& [byte, error] : cases) {
+    SCOPED_TRACE(byte ? "byte" : "closed pipe");
+    new_relay_session();
+    server_->clear_requests();
+    auto session = start_session();
+    for (int i = 0; i < 400; ++i) {
+      bool seen = false;
+      for (const auto& r : server_->requests()) seen = seen || r.target.rfind("/api/connections/tunnel", 0) == 0;
+      if (seen) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    if (byte) {
+      ASSERT_TRUE(platform::write_byte_without_waiting(session.get(), 'd'));
+    } else {
+      session.reset();
+    }
+    const Outcome outcome = finished();
+    EXPECT_EQ(outcome.error, error);
+    EXPECT_EQ(outcome.history, std::nullopt);
+    EXPECT_EQ(events_when(1), (std::vector<std::string>{"failed Session failed"}));
+    EXPECT_TRUE(history().empty());
   }
-  session.reset();
-  const Outcome outcome = finished();
-  EXPECT_EQ(outcome.error, "Launcher closed during route selection");
-  EXPECT_EQ(outcome.history, std::nullopt);
-  EXPECT_EQ(events_when(1), (std::vector<std::string>{"failed Session failed"}));
-  EXPECT_TRUE(history().empty());
 }
 
 TEST_F(WorkersMeet, AKilledWorkerIsReportedAndReaped) {

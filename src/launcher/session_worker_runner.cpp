@@ -43,9 +43,9 @@ void save_device_if_missing(const store::LocalStore& local, const store::DeviceI
 
 // A launcher that closed the pipe or went away drops the session where it stands: the route is cut
 // at once. The user's Disconnect (a byte) leaves the route alone; the viewer ends the session itself.
-asio::awaitable<void> cut_route_unless_disconnected(SessionWorkerRun run, routes::SelectedRoute route) {
-  co_await run.stop.async_wait();
-  if (!run.disconnect.fired()) route.abort();
+asio::awaitable<void> cut_route_unless_disconnected(OneShot stop, OneShot disconnect, routes::SelectedRoute route) {
+  co_await stop.async_wait();
+  if (!disconnect.fired()) route.abort();
 }
 
 }  // namespace
@@ -122,7 +122,8 @@ asio::awaitable<Outcome> run_launcher_session(SessionWorkerRun run) {
   OneShot controller_done;
   if (route) {
     asio::co_spawn(co_await asio::this_coro::executor,
-                   controller::run_stoppable(cut_route_unless_disconnected(run, *route), controller_done),
+                   controller::run_stoppable(cut_route_unless_disconnected(run.stop, run.disconnect, *route),
+                                             controller_done),
                    asio::detached);
   }
   std::optional<Error> failure;
