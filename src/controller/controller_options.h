@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/captured_frame.h"
+#include "common/one_shot.h"
 #include "files/file_transfer_options.h"
 
 #include "transport/tls_config.h"
@@ -43,6 +44,10 @@ struct ControllerOptions {
   std::optional<boost::asio::ip::tcp::endpoint> local_address;
   // Headless only: sees each decoded picture; the reference lasts until the next one.
   std::function<void(const capture::CapturedFrame&)> on_frame;
+  // The viewer only: when it fires, the session ends as the viewer's own Disconnect ends it. A step
+  // still connecting, authenticating or waiting for the first picture is dropped; a window ends
+  // at its next pass, its keys and buttons released. The session then ends without an error.
+  std::optional<OneShot> stop;
 };
 
 std::string default_connect_address(const std::optional<std::string>& address);

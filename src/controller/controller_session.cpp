@@ -108,7 +108,18 @@ boost::asio::awaitable<AuthenticatedSession> connect_and_authenticate(Controller
 
 boost::asio::awaitable<void> run_controller(ControllerOptions options) {
   const bool headless = options.headless;
-  auto session = co_await connect_and_authenticate(std::move(options));
+  std::optional<AuthenticatedSession> admitted;
+  if (options.stop && !headless) {
+    const OneShot stop = *options.stop;
+    admitted = co_await until_stopped(connect_and_authenticate(std::move(options)), stop);
+    if (!admitted) {
+      log::info(kTarget, "Controller closed");
+      co_return;
+    }
+  } else {
+    admitted = co_await connect_and_authenticate(std::move(options));
+  }
+  AuthenticatedSession session = std::move(*admitted);
   if (headless) {
     co_await run_headless(std::move(session));
   } else {

@@ -3,6 +3,7 @@
 // One controller session: connect, optionally verify the host over pinned TLS, authenticate, derive
 // the grants, then either count frames headless or run the viewer.
 
+#include "common/one_shot.h"
 #include "controller/controller_options.h"
 #include "controller/session_grants.h"
 #include "proto/session_message.h"
@@ -11,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,12 @@ boost::asio::awaitable<void> run_headless(AuthenticatedSession session);
 
 // The viewer window branch.
 boost::asio::awaitable<void> run_viewer(AuthenticatedSession session);
+
+// The step's value, or none when stop fired first (the step is then dropped where it stands). The
+// step's error passes unchanged. Races on a strand of its own, as run_stoppable does. Made for
+// AuthenticatedSession and proto::VideoPacket.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> until_stopped(boost::asio::awaitable<T> step, OneShot stop);
 
 // True when the host part of "host:port" is a loopback address or "localhost".
 bool is_loopback_address(const std::string& address);

@@ -189,3 +189,69 @@ TEST(ControllerSession, LoopbackAddresses) {
 
 }  // namespace
 }  // namespace loomview::controller
+
+namespace loomview::controller {
+namespace {
+
+// A step raced against a stop: its value, its own error, or none once the stop came first (the
+// cancellation it then ends with is no error).
+TEST(ControllerSession, UntilStoppedGivesTheValueTheErrorOrNone) {
+  struct Case {
+    const char* what;
+    bool fire_first;
+    std::function<asio::awaitable<proto::VideoPacket>(asio::steady_timer&)> step;
+    std::string outcome;
+  } cases[] = {
+      {"value", false, [](asio::steady_timer&) -> asio::awaitable<proto::VideoPacket> {
+         proto::VideoPacket p;
+         p.set_frame_id(7);
+         co_return p;
+       }, "frame 7"},
+      {"error", false, [](asio::steady_timer&) -> asio::awaitable<proto::VideoPacket> {
+         throw Error("Waiting for first screen frame timed out");
+         co_return proto::VideoPacket{};
+       }, "Waiting for first screen frame timed out"},
+      {"stopped", true, [](asio::steady_timer& never) -> asio::awaitable<proto::VideoPacket> {
+         co_await never.async_wait(asio::use_awaitable);
+         co_return proto::VideoPacket{};
+       }, "none"},
+  };
+  for (auto& c : cases) {
+    asio::io_context io;
+    asio::steady_timer never(io, std::chrono::hours(1));
+    OneShot stop;
+    if (c.fire_first) stop.fire();
+    auto fut = asio::co_spawn(io, until_stopped(c.step(never), stop), asio::use_future);
+    io.run();
+    std::string got;
+    try {
+      const auto packet = fut.get();
+      got = packet ? "frame " + std::to_string(packet->frame_id()) : "none";
+    } catch (const Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.outcome) << c.what;
+  }
+}
+
+// A viewer session stopped while it waits for the host's first message ends at once and without
+// an error, as the user's Disconnect would end it.
+TEST(ControllerSession, AStopWhileConnectingEndsTheSessionWithoutAnError) {
+  asio::io_context server_io;
+  asio::ip::tcp::acceptor silent(server_io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket taken(server_io);
+  std::thread server([&] { silent.accept(taken); });
+  ControllerOptions o;
+  o.address = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  OneShot stop;
+  o.stop = stop;
+  std::thread stopper([&] {
+    server.join();  // the controller is connected and waits for the host to speak
+    stop.fire();
+  });
+  EXPECT_EQ(run(std::move(o)), "");
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace loomview::controller

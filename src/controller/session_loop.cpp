@@ -236,8 +236,8 @@ void SessionLoop::present() {
 }
 
 PassOutcome SessionLoop::pass() {
-  // 1. A closed window ends the session.
-  if (!window_.is_open()) return PassOutcome::ended;
+  // 1. A closed window, or a stop from outside, ends the session.
+  if (!window_.is_open() || (parts_.stop && parts_.stop->fired())) return PassOutcome::ended;
   // 2. Screen packets.
   take_screen_packets();
   // 3. Clipboard state.

@@ -7,6 +7,7 @@
 #include "clipboard/clipboard_worker.h"
 #include "codec/screen_codec.h"
 #include "common/channel.h"
+#include "common/one_shot.h"
 #include "controller/keyboard_capture.h"
 #include "controller/keyboard_events.h"
 #include "controller/pointer_input.h"
@@ -50,6 +51,8 @@ struct SessionLoopParts {
   files::FileSessionPtr file_session;
   FilesMenuParts files;
   codec::ScreenDecoder decoder;  // holds the first packet
+  // Ends the session at the next pass, as Disconnect does.
+  std::optional<OneShot> stop;
 };
 
 enum class PassOutcome { running, ended };

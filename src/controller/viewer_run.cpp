@@ -212,6 +212,7 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
       return files::start_file_window_handle(executor, default_folder, file_session);
     };
     parts.decoder = std::move(setup.decoder);
+    parts.stop = setup.stop;
     SessionLoop loop(std::move(parts), setup.first_frame, system_metric());
     drive(loop, *waker);
     result.remote_closed = remote_closed->load();

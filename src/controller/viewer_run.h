@@ -35,6 +35,7 @@ struct ViewerWindowSetup {
   Sender<proto::SessionMessage> outgoing;
   files::FileTransferOptions file_transfer;  // adjusted to the grants
   std::optional<std::string> route_label;
+  std::optional<OneShot> stop;  // ends the window's loop as Disconnect does
 };
 
 struct ViewerWindowResult {

@@ -36,7 +36,40 @@ asio::awaitable<void> stoppable(asio::awaitable<void> task, OneShot stop) {
   co_await (quietly(std::move(task)) || quietly(stop.async_wait()));
 }
 
+template <typename T>
+asio::awaitable<void> keep_step(asio::awaitable<T> step, std::optional<T>* out, std::exception_ptr* error) {
+  try {
+    out->emplace(co_await std::move(step));
+  } catch (...) {
+    *error = std::current_exception();
+  }
+}
+
 }  // namespace
+
+template <typename T>
+asio::awaitable<std::optional<T>> until_stopped(asio::awaitable<T> step, OneShot stop) {
+  // The step keeps its error as a value: `||` waits for a success, so a failed step would let
+  // the stop branch wait on.
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool stopped = false;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await run_on_strand(strand, [](asio::awaitable<T> s, OneShot st, std::optional<T>* v, std::exception_ptr* e,
+                                    bool* stopped_first) -> asio::awaitable<void> {
+    const auto first = co_await (keep_step(std::move(s), v, e) || quietly(st.async_wait()));
+    *stopped_first = first.index() == 1;
+  }(std::move(step), std::move(stop), &value, &error, &stopped));
+  // A step cancelled by the stop ends with the cancellation, which is no error of the session.
+  if (stopped) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return value;
+}
+
+template asio::awaitable<std::optional<AuthenticatedSession>> until_stopped(asio::awaitable<AuthenticatedSession>,
+                                                                            OneShot);
+template asio::awaitable<std::optional<proto::VideoPacket>> until_stopped(asio::awaitable<proto::VideoPacket>,
+                                                                          OneShot);
 
 asio::awaitable<void> run_stoppable(asio::awaitable<void> task, OneShot stop) {
   // Whichever side ends first cancels the other through its cancellation slot, which must not
@@ -64,11 +97,24 @@ asio::awaitable<void> run_viewer(AuthenticatedSession session) {
   auto result = std::make_shared<ViewerWindowResult>();
   try {
     log::info(kTarget, "Initializing GUI window for remote desktop viewport");
-    auto packet = co_await transport::run_timed_step(std::string(transport::kWaitingForFirstScreenFrame.label),
-                                                     session.options.deadlines.first_frame,
-                                                     transport::read_first_video_packet(*session.stream));
+    auto first = transport::run_timed_step(std::string(transport::kWaitingForFirstScreenFrame.label),
+                                           session.options.deadlines.first_frame,
+                                           transport::read_first_video_packet(*session.stream));
+    std::optional<proto::VideoPacket> packet;
+    if (session.options.stop) {
+      packet = co_await until_stopped(std::move(first), *session.options.stop);
+    } else {
+      packet = co_await std::move(first);
+    }
+    if (!packet) {
+      // Stopped before the window: the session ends as Disconnect would have ended it.
+      outgoing.sender.reset();
+      co_await writer_done.async_wait();
+      log::info(kTarget, "Controller closed");
+      co_return;
+    }
     auto setup = std::make_shared<ViewerWindowSetup>();
-    setup->first_frame = setup->decoder.apply(packet);
+    setup->first_frame = setup->decoder.apply(*packet);
     setup->address = session.options.address;
     setup->grants = session.grants;
     setup->stream = session.stream;
@@ -76,6 +122,7 @@ asio::awaitable<void> run_viewer(AuthenticatedSession session) {
     setup->outgoing = outgoing.sender;
     setup->file_transfer = session.options.file_transfer;
     setup->route_label = session.options.route_label;
+    setup->stop = session.options.stop;
 
     // The window and its loop run on the main thread; this coroutine waits for them to end.
     OneShot window_done;

@@ -88,6 +88,16 @@ void abandon_host_record(LauncherContext& l) {
   record->lease->drop();
 }
 
+// A host that cannot start answers the request it took: the controller learns it at once instead
+// of waiting for the request to time out. Best effort; a failure is logged.
+void reject_undone_request(LauncherContext& l, const std::string& session_id, std::string_view category) {
+  try {
+    signaling::send_connection_decision(l.signaling(), session_id, false, 0, "");
+  } catch (const Error& e) {
+    append_launcher_log(l.data_dir, category, e, *l.clock);
+  }
+}
+
 // Steps 6 to 16 of accepting a request that was taken out of the state.
 void host_request(ActionContext& c, const signaling::IncomingRequest& request) {
   LauncherContext& l = c.launcher;
@@ -172,7 +182,13 @@ Handled accept_action(ActionContext& c) {
     s.automatic_accept = false;
     s.revision += 1;
   }
-  host_request(c, *request);
+  l.decided_requests.insert(request->session_id);
+  try {
+    host_request(c, *request);
+  } catch (const Error&) {
+    reject_undone_request(l, request->session_id, "accept");
+    throw;
+  }
   return Handled::refresh;
 }
 
@@ -186,6 +202,7 @@ Handled reject_action(ActionContext& c) {
   }
   if (!request) throw Error("Connection request is no longer pending");
   signaling::send_connection_decision(l.signaling(), request->session_id, false, 0, "");
+  l.decided_requests.insert(request->session_id);
   Lock lock(l.shared->mutex);
   LauncherState& s = l.shared->state;
   s.incoming.reset();
@@ -211,6 +228,9 @@ Handled host_status_action(ActionContext& c) {
       throw;
     }
     l.host_signaling_session = decision->session_id;
+  } else if (std::optional<PendingHostDecision> undone = std::exchange(l.pending_host_decision, std::nullopt)) {
+    // The worker failed before readiness: the accepted request is answered with a rejection.
+    reject_undone_request(l, undone->session_id, "host_status");
   }
   Lock lock(l.shared->mutex);
   LauncherState& s = l.shared->state;
@@ -264,7 +284,9 @@ Handled host_stopped_action(ActionContext& c) {
         s.host_status == "Stopping host\u2026") {
       s.host_status = "Host stopped";
     }
-    s.status = s.host_status;
+    // A host stopped because the sign-in ended (expired, or an update is required) leaves the
+    // status that says why.
+    if (l.signed_in) s.status = s.host_status;
   }
   if (completed && l.access.lock_after_session) {
     try {

@@ -1,6 +1,7 @@
 // Two launchers as real processes (launcher_headless with worker_stub as their workers) on the
 // signaling double over HTTPS: A connects, B accepts.
 
+#include "launcher/headless_launcher_process.h"
 #include "launcher/worker_records.h"
 #include "signaling/connection_events.h"
 #include "tests/support/child_process.h"
@@ -36,67 +37,6 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes) {
   }
   return out;
 }
-
-// One launcher_headless whose workers are worker_stub following `script`.
-class Launcher {
- public:
-  Launcher(const fs::path& data, const fs::path& stubs, const std::string& script) : stubs_(stubs) {
-    fs::create_directories(stubs);
-    testing::ScopedEnv dir("WORKER_STUB_DIR", stubs.string());
-    testing::ScopedEnv steps("WORKER_STUB_SCRIPT", script);
-    process_.emplace(std::vector<std::string>{LAUNCHER_HEADLESS_BINARY, "--data-dir", data.string(), "--worker-exe",
-                                              WORKER_STUB_BINARY},
-                     true);
-  }
-
-  void act(const Json& action) { process_->write_stdin(action.dump() + "\n"); }
-  Json state() {
-    process_->write_stdin("state\n");
-    const auto line = process_->read_line();
-    return line ? Json::parse(*line) : Json();
-  }
-  // The first state (30 s at most) for which done holds.
-  Json until(const std::function<bool(const Json&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    Json s = state();
-    while (!done(s) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      s = state();
-    }
-    EXPECT_TRUE(done(s)) << s.dump();
-    return s;
-  }
-  void sign_in(const std::string& name, const std::string& email) {
-    act({{"action", "request_otp"}, {"name", name}, {"id", email}});
-    act({{"action", "verify_otp"}, {"id", email}, {"comment", "424242"}});
-    until([](const Json& s) { return s["authenticated"] == true && s["apiStatus"] == "Ready" && s["identity"].get<std::string>().size() == 11; });
-  }
-  // The newest file of the role with this ending, and the worker's process ID from its name.
-  std::pair<std::string, pid_t> stub_file(const std::string& role, const std::string& ending) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& e : fs::directory_iterator(stubs_)) {
-        const std::string name = e.path().filename().string();
-        if (name.starts_with(role + ".") && name.ends_with(ending)) {
-          const std::string pid = name.substr(role.size() + 1, name.size() - role.size() - 1 - ending.size());
-          return {testing::read_file(e.path()), static_cast<pid_t>(std::stoi(pid))};
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "no " << role << ending << " in " << stubs_;
-    return {"", 0};
-  }
-  testing::ChildProcess& process() { return *process_; }
-  void end() {
-    process_->close_stdin();
-    EXPECT_EQ(process_->wait().status, 0);
-  }
-
- private:
-  fs::path stubs_;
-  std::optional<testing::ChildProcess> process_;
-};
 
 class LauncherActionsE2e : public ::testing::Test {
  protected:

@@ -56,9 +56,17 @@ class LauncherActions : public ::testing::Test {
   LauncherState state() { return snapshot_launcher_state(handle); }
 
   // Passes until the queue is empty, so this action and whatever was queued before it have run;
-  // returns the state after them.
+  // returns the state after them. The action goes in as the back end's own (automatic stays).
   LauncherState run(Action a) {
+    EXPECT_TRUE(send_launcher_event(c->sender, std::move(a)));
+    return settle();
+  }
+  // The same through the front ends' way in.
+  LauncherState run_from_page(Action a) {
     submit_launcher_action(handle, std::move(a));
+    return settle();
+  }
+  LauncherState settle() {
     while (run_status_pass(*c, std::chrono::seconds(0)) == PassEnd::action) {
     }
     return state();

@@ -14,6 +14,9 @@ LauncherState snapshot_launcher_state(const LauncherHandle& handle) {
 }
 
 void submit_launcher_action(const LauncherHandle& handle, Action action) {
+  // Only the status loop's own acceptance is automatic (it alone may start a recording); a front
+  // end's action never is, whatever it posted.
+  action.automatic = false;
   if (try_send_launcher_event(handle.sender, action) == TrySend::sent) return;
   std::lock_guard lock(handle.shared->mutex);
   handle.shared->state.status = std::string(kLauncherBusy);

@@ -42,8 +42,8 @@ struct LauncherHandle {
 // A copy taken under the lock.
 LauncherState snapshot_launcher_state(const LauncherHandle& handle);
 
-// Never waits: a full (or closed) queue drops the action and says so in the status line, leaving
-// the revision as it was.
+// The front ends' way in. Never waits: a full (or closed) queue drops the action and says so in
+// the status line, leaving the revision as it was. The action is never automatic.
 void submit_launcher_action(const LauncherHandle& handle, Action action);
 
 // The hosted session is over. Takes the locked state.

@@ -13,6 +13,7 @@ using Lock = std::lock_guard<std::mutex>;
 constexpr std::string_view kConnecting = "Connecting";
 constexpr std::string_view kConnected = "Connected";
 constexpr std::string_view kDisconnecting = "Disconnecting";
+constexpr char kDisconnectByte = 'd';
 
 void set_status(LauncherContext& l, std::string text) {
   Lock lock(l.shared->mutex);
@@ -125,7 +126,12 @@ Handled disconnect_session_action(ActionContext& c) {
     }
   } else {
     entry->second.status = std::string(kDisconnecting);
-    entry->second.input.reset();  // the worker stops and reports its outcome
+    // One byte is the user's own end: the worker closes the session as its viewer's Disconnect
+    // would (completed). Closing the pipe is kept for a launcher that goes away (interrupted), and
+    // stands in when the byte cannot be written at once. The pipe stays until the outcome comes.
+    if (!entry->second.input || !platform::write_byte_without_waiting(entry->second.input.get(), kDisconnectByte)) {
+      entry->second.input.reset();
+    }
   }
   set_status(l, "Disconnecting the selected session\u2026");
   return Handled::refresh;

@@ -185,7 +185,8 @@ TEST_F(OutgoingActions, AnswersAndEndsOfRequests) {
   failed.comment = "Connection failed. Please try again.";
   EXPECT_EQ(run(failed).status, "Social login timed out");
 
-  // Stopping a running session closes its worker's input; it stays until its end is reported.
+  // Stopping a running session writes one byte to its worker's input (the user's own end); the
+  // pipe and the entry stay until the end is reported.
   WorkerInputPipe worker;
   c->sessions.emplace("s7", SessionEntry{worker.take(), store::parse_device_id("777777777"), "Connecting"});
   Action stop = internal_action("disconnect_session");
@@ -193,10 +194,21 @@ TEST_F(OutgoingActions, AnswersAndEndsOfRequests) {
   s = run(stop);
   EXPECT_EQ(s.status, "Disconnecting the selected session\u2026");
   EXPECT_EQ(s.active_sessions.at(0).status, "Disconnecting");
-  EXPECT_TRUE(worker.closed());
+  EXPECT_TRUE(worker.next_byte());
+  EXPECT_FALSE(worker.closed());
   Action late = internal_action("connected");
   late.session_id = "s7";
   EXPECT_EQ(run(late).active_sessions.at(0).status, "Disconnecting");
+  c->sessions.clear();
+  EXPECT_TRUE(worker.closed());
+  // A pipe that cannot take the byte at once is closed instead: the worker stops all the same.
+  WorkerInputPipe full;
+  full.fill();
+  c->sessions.emplace("s8", SessionEntry{full.take(), store::parse_device_id("888888888"), "Connected"});
+  stop.session_id = "s8";
+  run(stop);
+  full.drain();
+  EXPECT_TRUE(full.closed());
   c->sessions.clear();
 
   // Withdrawing a waiting request tells the server.

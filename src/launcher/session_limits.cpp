@@ -21,7 +21,7 @@ void register_pending_session(SessionTable& table, const std::string& session_id
   table.emplace(session_id, SessionEntry{platform::OwnedFd(), remote_id, std::string(kSessionStatusWaiting)});
 }
 
-void copy_remote_id(bool signed_in, std::string_view text, platform::Clipboard& clipboard) {
+void copy_remote_id(bool signed_in, std::string_view text, const std::function<platform::Clipboard&()>& clipboard) {
   if (!signed_in) throw Error("Sign in to copy a Remote ID");
   if (text.size() > 32) throw Error("Invalid Remote ID");
   const store::DeviceId id = store::parse_device_id(text);
@@ -29,7 +29,7 @@ void copy_remote_id(bool signed_in, std::string_view text, platform::Clipboard& 
   if (t.size() != 9 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     throw Error("Invalid Remote ID");
   }
-  clipboard.write(store::format_device_id(id), false);
+  clipboard().write(store::format_device_id(id), false);
 }
 
 }  // namespace loomview::launcher

@@ -8,6 +8,7 @@
 #include "store/device_id.h"
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,7 +36,8 @@ void check_session_limits(const SessionTable& table, const store::DeviceId& remo
 // The checks above, then a new entry "Waiting for approval" without input pipe.
 void register_pending_session(SessionTable& table, const std::string& session_id, const store::DeviceId& remote_id);
 
-// Puts the Remote ID in display form on the clipboard; throws Error with the reason.
-void copy_remote_id(bool signed_in, std::string_view text, platform::Clipboard& clipboard);
+// Puts the Remote ID in display form on the clipboard; throws Error with the reason. The sign-in
+// and the ID are checked before the clipboard is opened (its opening error comes last).
+void copy_remote_id(bool signed_in, std::string_view text, const std::function<platform::Clipboard&()>& clipboard);
 
 }  // namespace loomview::launcher

@@ -50,13 +50,14 @@ TEST(SessionLimits, RegisterAddsAWaitingEntryOnce) {
 }
 
 TEST(CopyRemoteId, DisplayFormOnTheClipboardOrTheReason) {
-  FakeClipboard cb;
+  FakeClipboard fake;
+  const auto cb = [&]() -> platform::Clipboard& { return fake; };
   for (const char* text : {"123-456-789", "123 456 789", "123456789"}) {
-    cb.text.reset();
+    fake.text.reset();
     copy_remote_id(true, text, cb);
-    EXPECT_EQ(cb.text, "123-456-789") << text;
+    EXPECT_EQ(fake.text, "123-456-789") << text;
   }
-  cb.text.reset();
+  fake.text.reset();
   struct Case {
     bool signed_in;
     std::string text;
@@ -73,8 +74,8 @@ TEST(CopyRemoteId, DisplayFormOnTheClipboardOrTheReason) {
   // A valid 27-character Device ID is not a Remote ID.
   const std::string device = store::generate_device_id().text();
   EXPECT_EQ(error_message_of([&] { copy_remote_id(true, device, cb); }), "Invalid Remote ID");
-  EXPECT_FALSE(cb.text);
-  cb.fail = true;
+  EXPECT_FALSE(fake.text);
+  fake.fail = true;
   EXPECT_EQ(error_message_of([&] { copy_remote_id(true, "123456789", cb); }), "Clipboard is busy");
 }
 

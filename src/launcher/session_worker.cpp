@@ -75,9 +75,10 @@ PinnedCertificate choose_pinned_certificate(const WorkerRequest& request) {
 SessionWorkerRun prepare_session_worker(std::shared_ptr<BufferedInput> input) {
   WorkerRequest request = read_worker_request(*input);
   OneShot stop;
-  start_stop_thread(std::move(input), stop);
+  OneShot disconnect;
+  start_stop_thread(std::move(input), stop, disconnect);
   PinnedCertificate certificate = choose_pinned_certificate(request);
-  return SessionWorkerRun{std::move(request), std::move(certificate), stop};
+  return SessionWorkerRun{std::move(request), std::move(certificate), stop, disconnect};
 }
 
 boost::asio::awaitable<void> report_session_worker(SessionWorkerRun run, SessionRunner runner, std::ostream& out) {

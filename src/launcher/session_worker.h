@@ -49,6 +49,9 @@ struct SessionWorkerRun {
   WorkerRequest request;
   PinnedCertificate certificate;
   OneShot stop;  // fires when the launcher closes the pipe or writes one more byte
+  // Fires before stop when it was a byte: the user's own Disconnect, which ends the session as
+  // the viewer's Disconnect does. The end of input is a launcher that closed or went away.
+  OneShot disconnect;
 };
 
 // The session itself: route, bridge, controller, history. Yields the outcome, or throws the error

@@ -10,6 +10,8 @@
 #include "store/library.h"
 #include "store/local_database.h"
 #include "transport/host_identity.h"
+#include "tests/support/child_process.h"
+#include "tests/support/host_e2e/host_child.h"
 #include "tests/support/make_test_ca/make_test_ca.h"
 #include "tests/support/private_x_server.h"
 #include "tests/support/run_tool.h"
@@ -145,6 +147,10 @@ class WorkersMeet : public ::testing::Test {
     status.certificate = certificate_;
     status.access_key = kAccessKey;
     status.destination_platform = "linux";
+    return start_session(std::move(status));
+  }
+
+  platform::OwnedFd start_session(signaling::ConnectionStatus status) {
     return spawn_session_worker(controller_dir_, kRemoteId, status, "Ann", "ann@example.test",
                                 session_events_.sender, WorkerSpawnOptions{.program = LOOMVIEW_BINARY});
   }
@@ -241,42 +247,133 @@ TEST_F(WorkersMeet, ClosingTheViewerEndsTheSessionAsClosed) {
   expect_host_stops("completed");
 }
 
-TEST_F(WorkersMeet, ClosingThePipeMidSessionInterruptsIt) {
-  auto host = start_host();
-  auto session = start_session();
-  const std::string window = viewer_window();
-  ASSERT_FALSE(window.empty());
-  // Established once the row is written: then the stop must finalize it as interrupted.
-  for (int i = 0; i < 200 && events().empty(); ++i) std::this_thread::sleep_for(50ms);
-  session.reset();
-  const Outcome outcome = finished();
-  EXPECT_EQ(outcome.error, "Launcher closed; remote session stopped");
-  ASSERT_TRUE(outcome.history);
-  EXPECT_EQ(outcome.history->status, store::Status::interrupted);
-  EXPECT_EQ(outcome.history->disconnect_reason, "session_interrupted");
-  EXPECT_EQ(events_when(2), (std::vector<std::string>{"established ", "disconnected User disconnected"}));
-  EXPECT_TRUE(viewer_windows().empty());
-  host.reset();
-  expect_host_stops("completed");
+// The launcher's Disconnect (one byte) ends the session as the viewer's own Disconnect does; a
+// launcher that closes the pipe (or goes away) interrupts it.
+TEST_F(WorkersMeet, ADisconnectByteCompletesTheSessionAndClosingThePipeInterruptsIt) {
+  struct Case {
+    bool byte;
+    std::optional<std::string> error;
+    store::Status status;
+    std::string reason;
+  } cases[] = {{true, std::nullopt, store::Status::completed, "session_closed"},
+               {false, "Launcher closed; remote session stopped", store::Status::interrupted, "session_interrupted"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.byte ? "byte" : "closed pipe");
+    new_relay_session();
+    server_->clear_requests();
+    auto host = start_host();
+    auto session = start_session();
+    const std::string window = viewer_window();
+    if (window.empty()) {
+      session.reset();
+      FAIL() << "no viewer window; the session ended with " << finished().error.value_or("no error");
+    }
+    // Established once the row is written: then the stop must finalize it.
+    for (int i = 0; i < 200 && events().empty(); ++i) std::this_thread::sleep_for(50ms);
+    if (k.byte) {
+      ASSERT_TRUE(platform::write_byte_without_waiting(session.get(), 'd'));
+    } else {
+      session.reset();
+    }
+    const Outcome outcome = finished();
+    EXPECT_EQ(outcome.error, k.error);
+    ASSERT_TRUE(outcome.history);
+    EXPECT_EQ(outcome.history->status, k.status);
+    EXPECT_EQ(outcome.history->disconnect_reason, k.reason);
+    EXPECT_EQ(events_when(2), (std::vector<std::string>{"established ", "disconnected User disconnected"}));
+    EXPECT_TRUE(viewer_windows().empty());
+    session.reset();
+    host.reset();
+    expect_host_stops("completed");
+    // The next viewer's title is the default one again.
+    store::remove_device(store::new_local_store(controller_dir_), store::parse_device_id(kRemoteId));
+  }
 }
 
-TEST_F(WorkersMeet, ClosingThePipeDuringADelayedUpgradeEndsSelection) {
+// Without relay credentials the worker connects to the request's endpoint itself: a plain
+// command-line host admits it and its pictures reach the viewer; the direct offer is not used and
+// no route is logged.
+TEST_F(WorkersMeet, WithoutARelayTheSessionGoesStraightToTheEndpoint) {
+  loomview::testing::HostChild host(LOOMVIEW_BINARY, false, kAccessKey);
+  ASSERT_TRUE(host.ready()) << host.problem;
+  signaling::ConnectionStatus status;
+  status.session_id = session_id_;
+  status.state = "CONNECTION_ACCEPTED";
+  status.relay = false;
+  status.endpoint = host.address;
+  status.access_key = kAccessKey;
+  status.destination_platform = "linux";
+  // An offer nobody answers: were it used, the session would fail on the missing certificate.
+  status.direct = signaling::DirectOffer{{"127.0.0.1:1"}, std::string(64, 'a')};
+  auto session = start_session(std::move(status));
+  // The window opens with the first picture.
+  ASSERT_FALSE(viewer_window().empty()) << host.child->out();
+  for (int i = 0; i < 200 && events().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(platform::write_byte_without_waiting(session.get(), 'd'));
+  const Outcome outcome = finished();
+  EXPECT_EQ(outcome.error, std::nullopt);
+  ASSERT_TRUE(outcome.history);
+  EXPECT_EQ(outcome.history->status, store::Status::completed);
+  EXPECT_EQ(outcome.history->disconnect_reason, "session_closed");
+  EXPECT_EQ(events_when(2), (std::vector<std::string>{"established ", "disconnected User disconnected"}));
+  std::ifstream log(controller_dir_ / "logs" / "client.log");
+  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged.find(": selected "), std::string::npos) << logged;
+  EXPECT_TRUE(host.child->wait_for_output("concluded")) << host.child->out();
+}
+
+// The request line a launcher on a plain signaling server writes, given by hand: no relay, no
+// direct offer, no signaling session. The worker signs in to the host, shows its picture, and a
+// byte ends the session completed.
+TEST_F(WorkersMeet, APlainRequestLineSignsInAndShowsThePicture) {
+  loomview::testing::HostChild host(LOOMVIEW_BINARY, false, "k1");
+  ASSERT_TRUE(host.ready()) << host.problem;
+  ScopedEnv label(std::string(kViewerLabelEnv), kTitle);
+  loomview::testing::ChildProcess worker({LOOMVIEW_BINARY, "session-worker"}, true);
+  worker.write_stdin(R"({"direct":null,"relay":null,"certificate":"","secure":false,"root":")" +
+                     controller_dir_.string() + R"(","id":"123456789","endpoint":")" + host.address +
+                     R"(","password":"k1","session_id":"","account_name":"A","account_email":"a@b.c"})" "\n");
+  ASSERT_FALSE(viewer_window().empty()) << host.child->out();
+  worker.write_stdin("d");
+  const auto ended = worker.wait();
+  EXPECT_EQ(ended.status, 0);
+  const Outcome outcome = deserialize_worker_outcome(ended.out);
+  EXPECT_EQ(outcome.error, std::nullopt);
+  ASSERT_TRUE(outcome.history);
+  EXPECT_EQ(outcome.history->status, store::Status::completed);
+  EXPECT_EQ(outcome.history->account_name, "A");
+}
+
+// Stopped while the relay delays its upgrade: the launcher's closed pipe is "Launcher closed
+// during route selection"; the user's Disconnect (a byte) ends it without an error. No row either way.
+TEST_F(WorkersMeet, AStopDuringADelayedUpgradeEndsSelection) {
   auto silence = loomview::testing::parse_fault_option("silence");
   silence.path = "/api/connections/tunnel";
   server_->add_fault(silence);
-  auto session = start_session();
-  for (int i = 0; i < 400; ++i) {
-    bool seen = false;
-    for (const auto& r : server_->requests()) seen = seen || r.target.rfind("/api/connections/tunnel", 0) == 0;
-    if (seen) break;
-    std::this_thread::sleep_for(25ms);
+  const std::pair<bool, std::optional<std::string>> cases[] = {{false, "Launcher closed during route selection"},
+                                                                {true, std::nullopt}};
+  for (const auto& [byte, error] : cases) {
+    SCOPED_TRACE(byte ? "byte" : "closed pipe");
+    new_relay_session();
+    server_->clear_requests();
+    auto session = start_session();
+    for (int i = 0; i < 400; ++i) {
+      bool seen = false;
+      for (const auto& r : server_->requests()) seen = seen || r.target.rfind("/api/connections/tunnel", 0) == 0;
+      if (seen) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    if (byte) {
+      ASSERT_TRUE(platform::write_byte_without_waiting(session.get(), 'd'));
+    } else {
+      session.reset();
+    }
+    const Outcome outcome = finished();
+    EXPECT_EQ(outcome.error, error);
+    EXPECT_EQ(outcome.history, std::nullopt);
+    EXPECT_EQ(events_when(1), (std::vector<std::string>{"failed Session failed"}));
+    EXPECT_TRUE(history().empty());
   }
-  session.reset();
-  const Outcome outcome = finished();
-  EXPECT_EQ(outcome.error, "Launcher closed during route selection");
-  EXPECT_EQ(outcome.history, std::nullopt);
-  EXPECT_EQ(events_when(1), (std::vector<std::string>{"failed Session failed"}));
-  EXPECT_TRUE(history().empty());
 }
 
 TEST_F(WorkersMeet, AKilledWorkerIsReportedAndReaped) {

@@ -18,7 +18,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <atomic>
 #include <exception>
 #include <memory>
 
@@ -27,10 +26,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Ends both bridges however the session leaves.
+// Ends both bridges however the session leaves (none without a route).
 struct RouteGuard {
-  const routes::SelectedRoute& route;
-  ~RouteGuard() { route.abort(); }
+  const std::optional<routes::SelectedRoute>& route;
+  ~RouteGuard() {
+    if (route) route->abort();
+  }
 };
 
 void save_device_if_missing(const store::LocalStore& local, const store::DeviceId& id) {
@@ -40,27 +41,41 @@ void save_device_if_missing(const store::LocalStore& local, const store::DeviceI
   store::save_device(local, id, "Device " + store::format_device_id(id), "", false);
 }
 
-// Waits for the stop signal; when it comes first, cuts the route: the controller session then
-// loses its connection and ends, its window with it.
-asio::awaitable<void> cut_route_on_stop(OneShot stop, routes::SelectedRoute route,
-                                        std::shared_ptr<std::atomic<bool>> stopped) {
+// A launcher that closed the pipe or went away drops the session where it stands: the route is cut
+// at once. The user's Disconnect (a byte) leaves the route alone; the viewer ends the session itself.
+asio::awaitable<void> cut_route_unless_disconnected(OneShot stop, OneShot disconnect, routes::SelectedRoute route) {
   co_await stop.async_wait();
-  stopped->store(true);
-  route.abort();
+  if (!disconnect.fired()) route.abort();
 }
 
 }  // namespace
 
 asio::awaitable<Outcome> run_launcher_session(SessionWorkerRun run) {
   const WorkerRequest& request = run.request;
-  routes::RouteSelection selection;
-  if (request.relay) selection.relay = *request.relay;
-  selection.direct = request.direct;
-  selection.certificate = run.certificate.path;
-  selection.certificate_der = run.certificate.der;
-  selection.root = request.root;
-  selection.session_id = request.session_id;
-  const routes::SelectedRoute route = co_await routes::select_session_route(std::move(selection), run.stop);
+  // A relayed session pins the certificate its request carries; without one (empty text) there is
+  // nothing to pin, and the session must not run unverified.
+  if (request.relay && run.certificate.der && run.certificate.der->empty()) {
+    throw Error(std::string(kInvalidHostCertificate));
+  }
+  // Without relay credentials there is no route to select: the controller connects to the
+  // request's endpoint itself, and a direct offer is not used.
+  std::optional<routes::SelectedRoute> route;
+  if (request.relay) {
+    routes::RouteSelection selection;
+    selection.relay = *request.relay;
+    selection.direct = request.direct;
+    selection.certificate = run.certificate.path;
+    selection.certificate_der = run.certificate.der;
+    selection.root = request.root;
+    selection.session_id = request.session_id;
+    try {
+      route = co_await routes::select_session_route(std::move(selection), run.stop);
+    } catch (...) {
+      // The user's Disconnect before the session began ends it without a failure.
+      if (run.disconnect.fired()) co_return Outcome{};
+      throw;
+    }
+  }
   const RouteGuard guard{route};
 
   // Blocking jobs capture only pointers (see run_blocking).
@@ -91,19 +106,26 @@ asio::awaitable<Outcome> run_launcher_session(SessionWorkerRun run) {
   routes::TrackedSession tracked(std::move(job));
 
   controller::ControllerOptions options;
-  options.address = route.endpoint;
   options.tls = tls;
   options.password = request.password;
   options.file_transfer = files::default_file_transfer_options();
   options.on_authenticated = tracked.start_hook();
-  options.local_address = route.controller_source;
-  options.route_label = routes::route_label();
+  options.stop = run.stop;
+  if (route) {
+    options.address = route->endpoint;
+    options.local_address = route->controller_source;
+    options.route_label = routes::route_label();
+  } else {
+    options.address = request.endpoint;
+  }
 
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
   OneShot controller_done;
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 controller::run_stoppable(cut_route_on_stop(run.stop, route, stopped), controller_done),
-                 asio::detached);
+  if (route) {
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   controller::run_stoppable(cut_route_unless_disconnected(run.stop, run.disconnect, *route),
+                                             controller_done),
+                   asio::detached);
+  }
   std::optional<Error> failure;
   try {
     co_await controller::run_controller(std::move(options));
@@ -111,11 +133,13 @@ asio::awaitable<Outcome> run_launcher_session(SessionWorkerRun run) {
     failure = to_error(std::current_exception());
   }
   controller_done.fire();
-  const bool was_stopped = stopped->load();
-  if (was_stopped) failure = Error(std::string(kLauncherClosedSessionStopped));
+  const bool disconnected = run.disconnect.fired();
+  const bool interrupted = !disconnected && run.stop.fired();
+  if (disconnected) failure.reset();
+  if (interrupted) failure = Error(std::string(kLauncherClosedSessionStopped));
 
   Outcome outcome;
-  outcome.history = co_await tracked.finish(was_stopped, failure.has_value());
+  outcome.history = co_await tracked.finish(interrupted, failure.has_value());
   if (failure) outcome.error = failure->message();
   co_return outcome;
 }

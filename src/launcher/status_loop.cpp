@@ -143,6 +143,13 @@ void pending_requests(LauncherContext& c) {
   }
   std::optional<std::string> accept_id;
   if (polled) {
+    // A request decided here is not offered again, however long the server lists it.
+    std::set<std::string> still_listed_decided;
+    for (const auto& r : *polled) {
+      if (c.decided_requests.contains(r.session_id)) still_listed_decided.insert(r.session_id);
+    }
+    c.decided_requests = std::move(still_listed_decided);
+    std::erase_if(*polled, [&](const signaling::IncomingRequest& r) { return c.decided_requests.contains(r.session_id); });
     auto lock = lock_state(c);
     LauncherState& s = c.shared->state;
     const bool still_listed =

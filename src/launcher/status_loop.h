@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -106,6 +107,10 @@ struct LauncherContext {
   SessionTable sessions;
   std::map<std::string, std::string> comment_sync;  // history ID -> signaling session ID
   std::vector<CommentWatch> comment_watch;
+  // Incoming requests this launcher has answered (accepted or rejected), by signaling session ID:
+  // each is decided once, so a request the server still lists is never accepted again. Kept while
+  // the server lists them.
+  std::set<std::string> decided_requests;
 
   // The clipboard, opened on first use; throws the opening error.
   platform::Clipboard& desktop_clipboard();

@@ -19,7 +19,8 @@ Handled refresh_only(ActionContext&) { return Handled::refresh; }
 Handled copy_id(ActionContext& c) {
   std::string outcome = "Remote ID copied to clipboard";
   try {
-    copy_remote_id(c.launcher.signed_in, c.action.id, c.launcher.desktop_clipboard());
+    copy_remote_id(c.launcher.signed_in, c.action.id,
+                   [&]() -> platform::Clipboard& { return c.launcher.desktop_clipboard(); });
   } catch (const Error& e) {
     outcome = std::string("Cannot copy Remote ID: ") + e.what();
   }

@@ -63,9 +63,9 @@ void watch_host_worker(platform::ChildProcess child, const ActionSender& sender)
   }
 }
 
-void watch_worker_input(BufferedInput& input, const OneShot& stop) {
+void watch_worker_input(BufferedInput& input, const OneShot& stop, const OneShot& by_byte) {
   try {
-    (void)input.read_byte();
+    if (input.read_byte()) by_byte.fire();
   } catch (const Error&) {
   }
   stop.fire();

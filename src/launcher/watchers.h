@@ -36,8 +36,9 @@ void watch_host_worker(platform::ChildProcess child, const ActionSender& sender)
 std::string read_host_status_line(BufferedInput& input);
 
 // Reads one byte through input (a buffered byte counts); whatever comes, a byte, the end or a
-// failure, fires stop.
-void watch_worker_input(BufferedInput& input, const OneShot& stop);
+// failure, fires stop. A byte is the launcher's Disconnect: by_byte fires first then, so whoever
+// sees stop can tell the user's own end from a launcher that went away.
+void watch_worker_input(BufferedInput& input, const OneShot& stop, const OneShot& by_byte);
 
 // How a polling watcher waits between its calls; tests pass one that advances a manual clock.
 using WatcherSleep = std::function<void(std::chrono::milliseconds)>;

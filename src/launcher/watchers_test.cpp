@@ -76,11 +76,14 @@ TEST(WatchWorkerInput, EndOfInputAFurtherByteOrABufferedOneStops) {
     BufferedInput in(fds[0]);
     ASSERT_EQ(in.read_line(65537), "{}\n");
     OneShot stop;
-    std::thread t([&] { watch_worker_input(in, stop); });
+    OneShot by_byte;
+    std::thread t([&] { watch_worker_input(in, stop, by_byte); });
     if (c.then == Then::close_input) ::close(fds[1]);
     if (c.then == Then::write_byte) ASSERT_EQ(::write(fds[1], "q", 1), 1);
     t.join();  // the buffered byte alone ends it too: the writer is still open then
     EXPECT_TRUE(stop.fired());
+    // A byte is the user's Disconnect; the end of input is a launcher that went away.
+    EXPECT_EQ(by_byte.fired(), c.then != Then::close_input);
     if (c.then != Then::close_input) ::close(fds[1]);
     ::close(fds[0]);
   }

@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+
 namespace loomview::launcher {
 
 struct WorkerInputPipe {
@@ -19,6 +22,25 @@ struct WorkerInputPipe {
   bool closed() {
     char c;
     return ::read(fds[0], &c, 1) == 0;
+  }
+  // The next byte the launcher wrote, if one is there.
+  std::optional<char> next_byte() {
+    char c;
+    if (::read(fds[0], &c, 1) == 1) return c;
+    return std::nullopt;
+  }
+  // Fills the pipe, so that nothing more can be written without waiting.
+  void fill() {
+    const std::string chunk(4096, 'f');
+    while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fds[1], chunk.data(), 1) > 0) {
+    }
+  }
+  void drain() {
+    char buf[4096];
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
   }
 };
 

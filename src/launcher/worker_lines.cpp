@@ -34,9 +34,9 @@ std::string host_request_line(const HostRequest& request) {
   return line;
 }
 
-void start_stop_thread(std::shared_ptr<BufferedInput> input, const OneShot& stop) {
+void start_stop_thread(std::shared_ptr<BufferedInput> input, const OneShot& stop, const OneShot& by_byte) {
   try {
-    std::thread([input = std::move(input), stop] { watch_worker_input(*input, stop); }).detach();
+    std::thread([input = std::move(input), stop, by_byte] { watch_worker_input(*input, stop, by_byte); }).detach();
   } catch (const std::system_error& e) {
     throw Error(std::string("Cannot start the stop thread: ") + e.what());
   }

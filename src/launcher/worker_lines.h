@@ -41,9 +41,10 @@ HostRequest read_host_request(BufferedInput& input);
 std::string host_request_line(const HostRequest& request);
 
 // Starts the detached thread that reads one more byte through input (a buffered byte counts)
-// and then fires stop, whatever the read gave. The thread shares input, so input lives as long as
-// the thread needs it. Throws Error when the thread cannot start.
-void start_stop_thread(std::shared_ptr<BufferedInput> input, const OneShot& stop);
+// and then fires stop, whatever the read gave; by_byte fires before it when a byte came. The
+// thread shares input, so input lives as long as the thread needs it. Throws Error when the
+// thread cannot start.
+void start_stop_thread(std::shared_ptr<BufferedInput> input, const OneShot& stop, const OneShot& by_byte = {});
 
 // The host worker's lines, each ending in one line feed.
 std::string host_ready_line(const HostReady& ready);

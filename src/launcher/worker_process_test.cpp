@@ -6,6 +6,13 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <string>
 
@@ -91,6 +98,37 @@ TEST(WorkerProcess, HostWorkerHostsUntilItsPipeEnds) {
     EXPECT_EQ(ended.status, 0) << extra_byte;
     EXPECT_EQ(ended.out, "") << "nothing after the readiness line";
   }
+}
+
+// The launcher stops a host worker whose relay has not answered yet: it ends at once, not at the
+// relay's deadline, and reports nothing.
+TEST(WorkerProcess, HostWorkerStoppedDuringRelaySetUpEndsAtOnce) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string relay = "wss://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/connections/tunnel";
+
+  ChildProcess host({LOOMVIEW_BINARY, "host-worker"}, true);
+  host.write_stdin(R"({"bind":"127.0.0.1:0","password":"k","relay":{"url":")" + relay +
+                   R"(","token":"t","session_id":"s","role":"host"}})" "\n");
+  // The relay takes the connection and stays silent: the worker is in its relay set-up now.
+  const int silent = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(silent, 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  host.close_stdin();
+  const auto ended = host.wait();
+  std::printf("host worker ended %.0f ms after its input closed (expected within 2000 ms, the relay's deadline is 15 s)\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped).count());
+  EXPECT_EQ(ended.status, 0) << ended.out;
+  EXPECT_EQ(ended.out, "") << "no readiness and no failure line";
+  ::close(silent);
+  ::close(listener);
 }
 
 TEST(WorkerProcess, DirectProofWithoutTlsFailsBeforeReadiness) {

@@ -45,6 +45,9 @@ class OwnedFd {
 // Writes every byte, retrying short writes; throws Error (a closed reader included).
 void write_all(int fd, std::string_view bytes);
 
+// Writes one byte if that cannot block: false when the pipe is full or its reader is gone.
+bool write_byte_without_waiting(int fd, char byte) noexcept;
+
 // Every child starts with only its standard descriptors (nothing else the parent holds, whoever
 // opened it), an empty signal mask and default signal handling.
 struct ChildOptions {

@@ -1,12 +1,15 @@
 #include "routes/host_route.h"
 
 #include "common/error.h"
+#include "common/spawn.h"
 #include "routes/direct_route.h"
 #include "routes/relay_route.h"
 #include "routes/route_thread.h"
 #include "transport/transport_error.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -160,14 +163,58 @@ asio::awaitable<OpenedHostRoutes> open_host_routes(std::optional<signaling::Rela
                              aborts.direct};
 }
 
+asio::awaitable<void> keep_opened(asio::awaitable<OpenedHostRoutes> opening, std::optional<OpenedHostRoutes>* out,
+                                  std::exception_ptr* error) {
+  try {
+    out->emplace(co_await std::move(opening));
+  } catch (...) {
+    *error = std::current_exception();
+  }
+}
+
+asio::awaitable<void> race_opening(asio::awaitable<OpenedHostRoutes> opening, OneShot stop,
+                                   std::optional<OpenedHostRoutes>* out, std::exception_ptr* error,
+                                   bool* stopped_first) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto first = co_await (keep_opened(std::move(opening), out, error) || stop.async_wait());
+  *stopped_first = first.index() == 1;
+}
+
+// open_host_routes raced against stop, on a strand of its own (see select_session_route): none
+// when stop came first, the set-up then dropped where it stands (a relay still connecting is
+// closed). The set-up keeps its error as a value, since `||` waits for a success.
+asio::awaitable<std::optional<OpenedHostRoutes>> open_until_stopped(asio::awaitable<OpenedHostRoutes> opening,
+                                                                    OneShot stop) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<OpenedHostRoutes> opened;
+  std::exception_ptr error;
+  bool stopped = false;
+  co_await run_on_strand(asio::make_strand(executor),
+                         race_opening(std::move(opening), std::move(stop), &opened, &error, &stopped));
+  if (stopped) {
+    // Opened all the same while the stop came: its bridges end here.
+    if (opened) {
+      opened->relay_bridge.abort();
+      opened->direct_task.abort();
+    }
+    co_return std::nullopt;
+  }
+  if (error) std::rethrow_exception(error);
+  co_return opened;
+}
+
 }  // namespace
 
 asio::awaitable<void> start_host_route(HostRouteRequest request, ReadinessSink ready, OneShot stop,
                                        HostRouteHooks hooks) {
   const auto executor = co_await asio::this_coro::executor;
-  OpenedHostRoutes opened = co_await on_route_thread(open_host_routes(
-      std::move(request.relay), request.direct_proof, request.tls, std::move(request.bind), hooks.probe,
-      hooks.peer_wait, executor));
+  std::optional<OpenedHostRoutes> set_up = co_await on_route_thread(open_until_stopped(
+      open_host_routes(std::move(request.relay), request.direct_proof, request.tls, std::move(request.bind),
+                       hooks.probe, hooks.peer_wait, executor),
+      stop));
+  // Stopped while the routes were being opened: nothing was reported, and there is nothing to host.
+  if (!set_up) co_return;
+  OpenedHostRoutes opened = std::move(*set_up);
 
   const BridgeAborts aborts{opened.relay_bridge, opened.direct_task};
 

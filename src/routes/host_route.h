@@ -58,7 +58,8 @@ struct HostRouteHooks {
 
 // Opens the routes, reports readiness through the sink, then runs the host worker session until
 // it ends (its result) or stop fires (success). Fails before the sink is called when a route
-// cannot be opened.
+// cannot be opened; a stop while they are being opened ends it at once with success, nothing
+// reported.
 boost::asio::awaitable<void> start_host_route(HostRouteRequest request, ReadinessSink ready, OneShot stop,
                                               HostRouteHooks hooks = {});
 

@@ -219,10 +219,12 @@ void remove_device(const LocalStore& store, const DeviceId& id) {
 
 void set_history_comment(const LocalStore& store, const DeviceId& device, std::string_view history_id,
                          std::string_view comment) {
-  if (comment.size() > kCommentMax) throw Error(std::string(kCommentTooLong));
+  // The limit is the stored comment's: white space around it is trimmed away first.
+  const std::string clean = trimmed(comment);
+  if (clean.size() > kCommentMax) throw Error(std::string(kCommentTooLong));
   sqlite::Database db = open_local_database(store);
   auto stmt = db.prepare("UPDATE history SET comment=?2,comment_pending=0 WHERE history_id=?1 AND device_id=?3");
-  stmt.bind(1, history_id).bind(2, trimmed(comment)).bind(3, device.text());
+  stmt.bind(1, history_id).bind(2, clean).bind(3, device.text());
   stmt.run();
   if (db.changes() != 1) throw Error(std::string(kHistoryNotFound));
 }

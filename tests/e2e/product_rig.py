@@ -488,10 +488,12 @@ def _pump(src, dst):
 
 
 class Rig:
-    def __init__(self, build_dir, route="relay", real_display=None, real_opener=None, otp=None, desktops=False):
+    def __init__(self, build_dir, route="relay", real_display=None, real_opener=None, otp=None, desktops=False,
+                 plain_http=False):
         """`real_display`: the user's display, where Laptop runs; Desk then hosts a private display
         with a window manager and a terminal. Without it both are private, with a window manager
-        each when `desktops`, Desk's with a terminal. `real_opener` opens pages for the user."""
+        each when `desktops`, Desk's with a terminal. `real_opener` opens pages for the user.
+        `plain_http`: the double over plain http:// (no TLS, so no relay and no direct proof)."""
         self.build_dir = os.path.abspath(build_dir)
         self.loomview = os.path.join(self.build_dir, "loomview")
         self.route = route
@@ -500,6 +502,8 @@ class Rig:
         self.real_opener = real_opener
         self.desktops = desktops
         self.otp = otp or "%06d" % (100000 + secrets.randbelow(900000))
+        # The double over plain http:// (no TLS, so no relay and no direct proof either).
+        self.plain_http = plain_http
         self.children = []
         self.netns = None
         self.tmp = tempfile.mkdtemp(prefix="loomview-demo-")
@@ -534,7 +538,7 @@ class Rig:
 
     def signaling_origin_for(self, launcher):
         host = NS_A_ADDR if self.netns else "127.0.0.1"
-        return "https://%s:%d" % (host, self.double_port)
+        return "%s://%s:%d" % ("http" if self.plain_http else "https", host, self.double_port)
 
     def start(self, desk_size="1280x800", laptop_size="1280x800"):
         if not os.access(self.loomview, os.X_OK):
@@ -560,8 +564,9 @@ class Rig:
     def start_double(self):
         bind = "0.0.0.0" if self.netns else "127.0.0.1"
         port = self.double_port or 0
-        argv = [self.tool("signaling_double"), "--port", str(port), "--bind", bind,
-                "--tls", os.path.join(self.ca_dir, "server.pem"), os.path.join(self.ca_dir, "server.key"),
+        tls = [] if self.plain_http else ["--tls", os.path.join(self.ca_dir, "server.pem"),
+                                          os.path.join(self.ca_dir, "server.key")]
+        argv = [self.tool("signaling_double"), "--port", str(port), "--bind", bind] + tls + [
                 "--otp", self.otp] + self.double_args
         self.double = Child("signaling-double", argv, self.base_env(), self.logs)
         self.children.append(self.double)
@@ -569,7 +574,7 @@ class Rig:
         def listening():
             if not self.double.alive():
                 raise RigError("the signaling double ended: " + self.double.output())
-            m = re.search(r"signaling_double listening on https://[^:]+:(\d+)", self.double.output())
+            m = re.search(r"signaling_double listening on https?://[^:]+:(\d+)", self.double.output())
             return m and int(m.group(1))
 
         got = wait_for("the signaling double", listening, timeout=30)

@@ -413,8 +413,8 @@ def user_flow(flow):
     flow.clipboard_both_ways()
     flow.files_both_ways(viewer)
     flow.disconnect_and_comment()
-    # Disconnect on the page closes the worker's pipe: the controller's row reads interrupted.
-    flow.histories("Interrupted", "Completed")
+    # Disconnect on the page is the user's own end: both rows read completed.
+    flow.histories("Completed", "Completed")
     flow.desk_sees_comment()
     flow.activity_report()
 

@@ -188,7 +188,7 @@ def fault_double_killed(flow):
         page.wait("%s's page to recover" % page.label, lambda p=page: not p.service_banner(), 90)
     say("  the double is back: both pages recovered")
     flow.disconnect_and_comment()
-    flow.histories("Interrupted", "Completed")
+    flow.histories("Completed", "Completed")
     flow.desk_sees_comment()
     usable_again(flow, fault_double_killed)
 

@@ -42,6 +42,21 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+bool write_byte_without_waiting(int fd, char byte) noexcept {
+  pollfd ready{fd, POLLOUT, 0};
+  int polled;
+  do {
+    polled = ::poll(&ready, 1, 0);
+  } while (polled < 0 && errno == EINTR);
+  // A pipe that is not full has room for one more byte, so the write below cannot wait.
+  if (polled != 1 || (ready.revents & POLLOUT) == 0 || (ready.revents & (POLLERR | POLLHUP)) != 0) return false;
+  ssize_t n;
+  do {
+    n = ::write(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
 ChildProcess ChildProcess::spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                                  ChildOptions options) {
   int in[2] = {-1, -1};
