@@ -57,7 +57,7 @@ class X11PowerRequests final : public PowerRequests {
   static void close(Display* display) {
     XFlush(display);
     x11::ErrorTrap::unregister_display(display);
-    XCloseDisplay(display);
+    x11::close_display(display);
   }
 
   std::mutex mutex_;

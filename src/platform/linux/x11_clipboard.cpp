@@ -144,7 +144,7 @@ class X11Clipboard final : public Clipboard {
     // A connection that broke is left alone: Xlib cannot close it without waiting forever.
     if (!lost_) {
       XDestroyWindow(display_, window_);
-      XCloseDisplay(display_);
+      x11::close_display(display_);
     }
     display_ = nullptr;
   }

@@ -2,6 +2,7 @@
 // default desktop of an unlocked, local session; no display is no desktop and an unknown session.
 
 #include "platform/desktop_probe.h"
+#include "platform/linux/x11_error_trap.h"
 
 #include <X11/Xlib.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@ namespace {
 class X11DesktopSystem final : public DesktopSystem {
  public:
   ~X11DesktopSystem() override {
-    if (display_ != nullptr) XCloseDisplay(display_);
+    if (display_ != nullptr) x11::close_display(display_);
   }
 
   std::optional<std::string> attached_input_desktop_name() override {
@@ -41,7 +42,7 @@ class X11DesktopSystem final : public DesktopSystem {
     std::lock_guard lock(mutex_);
     if (display_ != nullptr && !lost_) return true;
     if (display_ != nullptr) {
-      XCloseDisplay(display_);
+      x11::close_display(display_);
       display_ = nullptr;
     }
     display_ = XOpenDisplay(nullptr);

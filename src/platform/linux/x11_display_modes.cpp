@@ -28,7 +28,7 @@ class X11DisplayModeSystem final : public DisplayModeSystem {
   ~X11DisplayModeSystem() override {
     if (display_ != nullptr) {
       x11::ErrorTrap::unregister_display(display_);
-      XCloseDisplay(display_);
+      x11::close_display(display_);
     }
   }
 
@@ -90,7 +90,7 @@ class X11DisplayModeSystem final : public DisplayModeSystem {
     if (display_ != nullptr && !lost_) return true;
     if (display_ != nullptr) {
       x11::ErrorTrap::unregister_display(display_);
-      XCloseDisplay(display_);
+      x11::close_display(display_);
       display_ = nullptr;
     }
     display_ = XOpenDisplay(nullptr);

@@ -1,5 +1,7 @@
 #include "platform/linux/x11_error_trap.h"
 
+#include <cstdlib>
+
 #include <map>
 #include <mutex>
 
@@ -102,7 +104,38 @@ std::string ErrorTrap::text() const {
   return std::string(buffer) + " (X error " + std::to_string(code) + ")";
 }
 
+namespace {
+
+struct Closing {
+  std::mutex mutex;
+  bool exiting = false;
+};
+
+// Never destroyed, like the trap's table. The exit handler is registered with the first use, after
+// the libraries' own, so it runs before theirs.
+Closing& closing() {
+  static Closing* state = [] {
+    auto* made = new Closing;
+    std::atexit([] {
+      std::lock_guard lock(closing().mutex);
+      closing().exiting = true;
+    });
+    return made;
+  }();
+  return *state;
+}
+
+}  // namespace
+
+void close_display(Display* display) {
+  Closing& state = closing();
+  std::lock_guard lock(state.mutex);
+  if (state.exiting) return;
+  XCloseDisplay(display);
+}
+
 Display* open_trapped_display(void (*on_lost)(Display*, void*), void* context, std::string& failure) {
+  closing();
   const char* name = XDisplayName(nullptr);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {

@@ -34,4 +34,10 @@ class ErrorTrap {
 // failure to "cannot open display \"<name>\"".
 Display* open_trapped_display(void (*on_lost)(Display*, void*), void* context, std::string& failure);
 
+// Closes a display unless the process has begun to exit. The X libraries' own exit handlers tear
+// down state that XCloseDisplay uses, so a thread closing its display just then crashes the
+// process; from that moment the connection is left for the system to close. A close under way
+// when exit begins finishes first.
+void close_display(Display* display);
+
 }  // namespace loomview::platform::x11

@@ -71,7 +71,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
     release_shm();
     x11::ErrorTrap::unregister_display(display_);
     // A connection that broke is left alone: Xlib cannot close it without waiting forever.
-    if (!lost_) XCloseDisplay(display_);
+    if (!lost_) x11::close_display(display_);
     display_ = nullptr;
   }
 

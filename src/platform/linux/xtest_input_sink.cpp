@@ -186,7 +186,7 @@ class XTestInputSink final : public InputSink {
     if (display_ == nullptr) return;
     x11::ErrorTrap::unregister_display(display_);
     // A connection that broke is left alone: Xlib cannot close it without waiting forever.
-    if (!lost_) XCloseDisplay(display_);
+    if (!lost_) x11::close_display(display_);
     display_ = nullptr;
   }
 
