@@ -280,8 +280,10 @@ TEST_F(InstanceLeaseTest, RuntimeFolderMustBeOursAndClosed) {
   fs::create_directory_symlink(temp / "elsewhere", folder);
   EXPECT_NE(testing::error_message_of([] { application_runtime_folder(); }), "");
 
+  // Without a runtime folder of the session: loomview-<uid> in the temporary folder (TMPDIR, else /tmp).
   ScopedEnv no_xdg("XDG_RUNTIME_DIR", std::nullopt);
-  EXPECT_EQ(application_runtime_folder(), fs::path("/tmp") / ("loomview-" + std::to_string(::geteuid())));
+  ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  EXPECT_EQ(application_runtime_folder(), temp / ("loomview-" + std::to_string(::geteuid())));
 }
 
 TEST(FakeInstanceLeases, HoldsRegistersAndReopensInMemory) {

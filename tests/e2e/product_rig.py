@@ -293,7 +293,9 @@ class Launcher:
         # The File Transfer window's panes open on the user's home folder.
         self.home = os.path.join(rig.tmp, "home-" + name.lower())
         os.makedirs(self.home, exist_ok=True)
-        os.makedirs(self.data_dir, exist_ok=True)
+        # Private, as the launcher makes one: an open data directory is warned of by every command,
+        # whose log lines share standard output with the command-line modes' results.
+        os.makedirs(self.data_dir, mode=0o700, exist_ok=True)
         os.makedirs(self.runtime_dir, mode=0o700, exist_ok=True)
         self.child = None
         self.page_url = None
