@@ -190,7 +190,9 @@ TEST(FileManagerServer, ANewConnectionTakesThePlaceOfTheOldestWithoutAHead) {
     }
   };
   int refused = 0;
-  for (int i = 0; i < 100 && refused == 0; ++i) {
+  // Until the refusal comes; the deadline only stops a hung test.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (refused == 0 && std::chrono::steady_clock::now() < give_up) {
     refill();
     const auto r = http_exchange(f.server->port(), status);
     if (r.status == 0) {

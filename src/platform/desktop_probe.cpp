@@ -72,8 +72,9 @@ SessionLockState DesktopProbes::current_session_lock_state() const {
 bool DesktopProbes::is_remote_session() const { return system_->is_remote_session(); }
 
 DesktopProbes& process_desktop_probes() {
-  static DesktopProbes probes(make_desktop_system());
-  return probes;
+  // Never destroyed: a session's supervision thread may still probe while the process exits.
+  static auto* probes = new DesktopProbes(make_desktop_system());
+  return *probes;
 }
 
 }  // namespace loomview::platform

@@ -114,8 +114,9 @@ bool ConsoleDisplayModes::restore_display_mode() const {
 }
 
 ConsoleDisplayModes& process_console_display_modes() {
-  static ConsoleDisplayModes modes(make_display_mode_system());
-  return modes;
+  // Never destroyed: a session's supervision thread may still use it while the process exits.
+  static auto* modes = new ConsoleDisplayModes(make_display_mode_system());
+  return *modes;
 }
 
 }  // namespace loomview::platform

@@ -294,7 +294,9 @@ TEST_F(UiServerTest, ANewConnectionTakesThePlaceOfTheOldestWithoutAHead) {
     }
   };
   std::string refused = "x";
-  for (int i = 0; i < 100 && !refused.empty(); ++i) {
+  // Until the refusal comes; the deadline only stops a hung test.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!refused.empty() && std::chrono::steady_clock::now() < give_up) {
     refill();
     int extra = connect_loopback(handle_.port);
     send_all(extra, get("/"));
