@@ -43,6 +43,9 @@ struct ControllerOptions {
   std::optional<boost::asio::ip::tcp::endpoint> local_address;
   // Headless only: sees each decoded picture; the reference lasts until the next one.
   std::function<void(const capture::CapturedFrame&)> on_frame;
+  // Viewer only: the longest wait between two passes of the window loop. Tests lengthen it to see
+  // that input, screen packets and the reader's end each end the wait.
+  std::chrono::milliseconds pass_interval{16};
 };
 
 std::string default_connect_address(const std::optional<std::string>& address);

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ struct ViewerWindowSetup {
   Sender<proto::SessionMessage> outgoing;
   files::FileTransferOptions file_transfer;  // adjusted to the grants
   std::optional<std::string> route_label;
+  std::chrono::milliseconds pass_interval{16};
 };
 
 struct ViewerWindowResult {

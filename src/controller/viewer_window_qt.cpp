@@ -62,6 +62,12 @@ class KeyboardEventFilter final : public QObject {
       case QEvent::FocusOut:
         state_->record_focus_loss();
         break;
+      case QEvent::MouseMove:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+        state_->record_pointer_event();
+        break;
       default:
         break;
     }

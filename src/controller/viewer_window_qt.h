@@ -73,7 +73,8 @@ class QtViewerWindow final : public QMainWindow, public ViewerWindow {
 };
 
 // The window's keyboard capture: an event filter on the framebuffer that records key messages,
-// wheel movement and focus loss into the shared state and lets every event through.
+// wheel movement and focus loss into the shared state, tells it of pointer messages, and lets
+// every event through.
 class KeyboardCapture {
  public:
   KeyboardCapture() = default;
