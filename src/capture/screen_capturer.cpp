@@ -8,12 +8,12 @@
 namespace loomview::capture {
 
 WindowsCapturer::WindowsCapturer()
-    : WindowsCapturer(platform::make_screen_grabber(), platform::process_desktop_probes(), system_clock(),
-                      platform::make_screen_damage()) {}
+    : WindowsCapturer(platform::make_screen_grabber(), platform::process_desktop_probes()) {}
 
 WindowsCapturer::WindowsCapturer(std::unique_ptr<platform::ScreenGrabber> grabber, platform::DesktopProbes& probes,
                                  const Clock& clock, std::unique_ptr<platform::ScreenDamage> damage)
-    : grabber_(std::move(grabber)), damage_(std::move(damage)), probes_(probes), clock_(clock) {
+    : grabber_(std::move(grabber)), owned_damage_(std::move(damage)), probes_(probes), clock_(clock) {
+  damage_ = owned_damage_ ? owned_damage_.get() : grabber_->damage();
   const auto size = grabber_->primary_display_size();
   width_ = static_cast<std::uint64_t>(std::max<std::int64_t>(size.width, 1));
   height_ = static_cast<std::uint64_t>(std::max<std::int64_t>(size.height, 1));

@@ -53,7 +53,8 @@ class WindowsCapturer final : public ScreenCapturer {
  public:
   // Over the machine's display, its damage reports and the process-wide desktop probes.
   WindowsCapturer();
-  // Without damage every capture is a change.
+  // With the grabber's damage reports unless others are given; without any, every capture is a
+  // change.
   WindowsCapturer(std::unique_ptr<platform::ScreenGrabber> grabber, platform::DesktopProbes& probes,
                   const Clock& clock = system_clock(), std::unique_ptr<platform::ScreenDamage> damage = nullptr);
 
@@ -68,7 +69,8 @@ class WindowsCapturer final : public ScreenCapturer {
 
  private:
   std::unique_ptr<platform::ScreenGrabber> grabber_;
-  std::unique_ptr<platform::ScreenDamage> damage_;
+  std::unique_ptr<platform::ScreenDamage> owned_damage_;
+  platform::ScreenDamage* damage_ = nullptr;
   platform::DesktopProbes& probes_;
   const Clock& clock_;
   std::uint64_t width_ = 1;

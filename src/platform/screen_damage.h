@@ -2,9 +2,9 @@
 
 // The display server's reports that the primary display's picture changed (X damage here), so
 // that a capture source can tell a picture that needs a grab from one that is known to be the same.
+// A grabber offers them (ScreenGrabber::damage) over its own connection to the server.
 
 #include <chrono>
-#include <memory>
 
 namespace loomview::platform {
 
@@ -22,9 +22,5 @@ class ScreenDamage {
   // reported twice).
   virtual void clear() = 0;
 };
-
-// The reports of the machine's display server (the root window of DISPLAY); none when there is no
-// display or it reports no damage.
-std::unique_ptr<ScreenDamage> make_screen_damage();
 
 }  // namespace loomview::platform

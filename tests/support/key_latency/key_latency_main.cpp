@@ -6,6 +6,7 @@
 // both stay unchanged for 120 ms plus a random part of 40 ms, so a key falls anywhere in a
 // host's capture period. Prints one line per path:
 //   path NAME keys N lost L p50_ms A p90_ms B
+//   samples NAME T1 T2 ...     (in the order of the keys)
 // viewer_to_viewer, viewer_to_host (the key in the viewer, the terminal's echo on the host),
 // host_to_viewer, host_to_host (the terminal's own echo: the floor).
 #include <X11/Xlib.h>
@@ -151,6 +152,9 @@ void print(const Path& p) {
   };
   std::printf("path %s keys %zu lost %d p50_ms %.2f p90_ms %.2f\n", p.name.c_str(), v.size() + static_cast<size_t>(p.lost),
               p.lost, pct(0.5), pct(0.9));
+  std::printf("samples %s", p.name.c_str());
+  for (double ms : p.ms) std::printf(" %.2f", ms);
+  std::printf("\n");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Runs against the X server on DISPLAY (the test run provides Xvfb); skipped without one.
 
-#include "platform/screen_damage.h"
+#include "platform/screen_grabber.h"
+
+#include <vector>
 
 // gtest before Xlib, whose macros (None, Bool) clash with gtest names.
 #include <gtest/gtest.h>
@@ -52,7 +54,8 @@ TEST(X11ScreenDamage, DrawingInAWindowIsReportedUntilClearedAndAgainAfterIt) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
   Painter painter;
   ASSERT_TRUE(painter.ok());
-  auto damage = make_screen_damage();
+  auto grabber = make_screen_grabber();
+  ScreenDamage* damage = grabber->damage();
   ASSERT_NE(damage, nullptr);
   // What was on the screen before the reports began is the first grab's.
   EXPECT_TRUE(damage->wait_until(std::chrono::steady_clock::now()));
@@ -64,9 +67,15 @@ TEST(X11ScreenDamage, DrawingInAWindowIsReportedUntilClearedAndAgainAfterIt) {
   EXPECT_TRUE(damage->wait_until(std::chrono::steady_clock::now()));
   damage->clear();
 
-  // Drawing after the clear is reported although nothing was asked in between.
+  // Drawing after the clear is reported although nothing was asked in between, and a grab on the
+  // same connection after a clear sees what was drawn before it.
   painter.paint(0x00FF00);
   EXPECT_TRUE(damage->wait_until(std::chrono::steady_clock::now() + 20s));
+  damage->clear();
+  std::vector<std::uint8_t> rgba(50 * 40 * 4);
+  grabber->grab(50, 40, rgba.data());
+  const std::uint8_t* inside = rgba.data() + (10 * 50 + 10) * 4;
+  EXPECT_EQ((std::vector<std::uint8_t>{inside[0], inside[1], inside[2]}), (std::vector<std::uint8_t>{0, 255, 0}));
 }
 
 }  // namespace
