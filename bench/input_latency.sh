@@ -29,7 +29,16 @@ done
 
 work=$(mktemp -d)
 pids=()
-stop() { local p; for p in "$@"; do kill "$p" 2>/dev/null || true; done; for p in "$@"; do wait "$p" 2>/dev/null || true; done; }
+# Stops children by their process IDs; one that outlives SIGTERM by 5 s (x11vnc may) gets SIGKILL.
+stop() {
+  local p
+  for p in "$@"; do kill "$p" 2>/dev/null || true; done
+  for p in "$@"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+}
 cleanup() { stop "${pids[@]}"; rm -rf "$work"; }
 trap cleanup EXIT
 export NO_COLOR=1

@@ -10,7 +10,6 @@
 #include "platform/screen_grabber.h"
 
 #include <chrono>
-
 #include <cstdint>
 #include <memory>
 #include <string>
