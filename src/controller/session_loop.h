@@ -26,6 +26,7 @@
 
 namespace loomview::controller {
 
+inline constexpr std::chrono::milliseconds kPassInterval{16};
 inline constexpr const char* kViewerLogTarget = "loomview_cli::viewer_window";
 
 // What the Files commands reach: the file session's command queue, its shared-file list and the

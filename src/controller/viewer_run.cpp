@@ -80,10 +80,9 @@ std::optional<PixelSize> system_metric() {
   return PixelSize{static_cast<std::uint32_t>(s.width()), static_cast<std::uint32_t>(s.height())};
 }
 
-// Ends the wait between two passes early: a key or pointer message of the window, a screen packet
-// and a file message of the host are handled by the next pass at once instead of up to 16 ms later
-// (a key waited for the pass that sends it and its echo for the pass that shows it; a file transfer
-// moves one chunk per round trip and could not pass about 4 MiB/s).
+// Ends the wait between two passes early. A file transfer moves one chunk per round trip, and each
+// message of the host waits for the next pass: with the whole 16 ms between passes a transfer could
+// not pass about 4 MiB/s.
 class PassWaker {
  public:
   void attach(QTimer* timer) {
@@ -118,9 +117,9 @@ boost::asio::awaitable<void> forward_events(Receiver<transport::SessionEvent> fr
   }
 }
 
-// Runs the loop's passes from the event loop: one pass, then 16 ms or less (a wake ends the wait),
-// until the session ends.
-void drive(SessionLoop& loop, PassWaker& waker, std::chrono::milliseconds interval) {
+// Runs the loop's passes from the event loop: one pass, then 16 ms (less when a file message
+// arrives), until the session ends.
+void drive(SessionLoop& loop, PassWaker& waker) {
   QEventLoop events;
   QTimer timer;
   timer.setSingleShot(true);
@@ -141,7 +140,7 @@ void drive(SessionLoop& loop, PassWaker& waker, std::chrono::milliseconds interv
       events.quit();
       return;
     }
-    timer.start(interval);
+    timer.start(kPassInterval);
   });
   timer.start(0);
   events.exec();
@@ -175,7 +174,6 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
     window->activateWindow();
     window->framebuffer()->setFocus();
     capture = install_window_keyboard_handler(*window);
-    capture.state()->set_on_record([waker] { waker->wake(); });
 
     auto focus = std::make_shared<std::atomic<bool>>(false);
     clipboard_worker = clipboard::start_viewer_clipboard(setup.outgoing, focus);
@@ -193,14 +191,9 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
     boost::asio::co_spawn(setup.executor,
                           run_stoppable(transport::framed_reader_task(setup.stream, remote_closed,
                                                                       std::move(video.sender),
-                                                                      std::move(received.sender),
-                                                                      [waker] { waker->wake(); }),
+                                                                      std::move(received.sender)),
                                         reader_stop),
-                          [done = result.reader_done, waker](std::exception_ptr) {
-                            done.fire();
-                            // The pass that finds the reader gone ends the session.
-                            waker->wake();
-                          });
+                          [done = result.reader_done](std::exception_ptr) { done.fire(); });
 
     SessionLoopParts parts;
     parts.grants = setup.grants;
@@ -221,7 +214,7 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
     parts.decoder = std::move(setup.decoder);
     parts.stop = setup.stop;
     SessionLoop loop(std::move(parts), setup.first_frame, system_metric());
-    drive(loop, *waker, setup.pass_interval);
+    drive(loop, *waker);
     result.remote_closed = remote_closed->load();
     loop.release_everything();
     if (file_session) files::cancel_file_session(*file_session);
