@@ -29,6 +29,7 @@ def chromium_binary():
 # chromedriver picks its own free port and names it: a port chosen here and released could be taken
 # by another process before chromedriver binds it.
 DRIVER_PORT = re.compile(r"was started successfully on port (\d+)")
+PORT_TAKEN = re.compile(r"port not available")
 
 
 class PageDriver:
@@ -46,16 +47,25 @@ class PageDriver:
             argv = ["nsenter", "-t", str(netns.b_pid), "-n", "--"] + argv
         env = rig.base_env()
         env.pop("DISPLAY", None)
-        self.driver_child = Child("chromedriver-" + label.lower(), argv, env, rig.logs)
-        rig.children.append(self.driver_child)
+        port = None
+        for attempt in range(1, 6):
+            name = "chromedriver-" + label.lower() + ("" if attempt == 1 else "-%d" % attempt)
+            self.driver_child = Child(name, argv, env, rig.logs)
+            rig.children.append(self.driver_child)
 
-        def driver_up():
-            if not self.driver_child.alive():
+            def driver_up():
+                if not self.driver_child.alive():
+                    return "ended"
+                found = DRIVER_PORT.search(self.driver_child.output())
+                return int(found.group(1)) if found else None
+
+            port = wait_for("chromedriver of " + label, driver_up, timeout=30)
+            if port != "ended":
+                break
+            # With port 0 it takes a free port on one address family, then the same number on the
+            # other, which someone may hold: a start lost that way is started again.
+            if not PORT_TAKEN.search(self.driver_child.output()) or attempt == 5:
                 raise RigError("chromedriver ended: " + self.driver_child.output())
-            found = DRIVER_PORT.search(self.driver_child.output())
-            return int(found.group(1)) if found else None
-
-        port = wait_for("chromedriver of " + label, driver_up, timeout=30)
         local_port = netns.forward_into_b(port) if netns else port
         options = webdriver.ChromeOptions()
         options.binary_location = chromium_binary()
