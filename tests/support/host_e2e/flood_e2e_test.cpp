@@ -181,7 +181,9 @@ TEST(FileManagerFloodE2e, StatusRequestsAreAnsweredWhileSilentSocketsFloodIt) {
   io.stop();
   for (auto& t : threads) t.join();
 
-  EXPECT_GT(asked, 40);
+  // Each request takes at most 1 s and a pause of 250 ms: a run that answers them all asks at least
+  // this many, however slow the build or busy the machine.
+  EXPECT_GE(asked, 10);
   EXPECT_EQ(answered, asked) << (failures.empty() ? "" : failures.front());
   EXPECT_GT(flood_connects, 200);  // places were taken over and the flood came back
   std::printf("file manager flood: flood_connects=%ld asked=%d answered=%d\n", flood_connects, asked, answered);
