@@ -4,6 +4,7 @@
 
 #include "launcher/headless_launcher_process.h"
 
+#include "tests/support/raw_http.h"
 #include "tests/support/signaling_double/signaling_double.h"
 
 #include <arpa/inet.h>
@@ -21,26 +22,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// A listening socket on 127.0.0.1 with a port the system chose.
-class HeldPort {
- public:
-  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    port_ = ntohs(address.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
+using HeldPort = testing::LoopbackListener;
 
 std::vector<std::string> lines_of(const fs::path& file) {
   std::ifstream in(file);

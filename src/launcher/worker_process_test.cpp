@@ -3,6 +3,7 @@
 #include "launcher/worker_lines.h"
 
 #include "tests/support/child_process.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -103,22 +104,15 @@ TEST(WorkerProcess, HostWorkerHostsUntilItsPipeEnds) {
 // The launcher stops a host worker whose relay has not answered yet: it ends at once, not at the
 // relay's deadline, and reports nothing.
 TEST(WorkerProcess, HostWorkerStoppedDuringRelaySetUpEndsAtOnce) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string relay = "wss://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/connections/tunnel";
+  const testing::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string relay = "wss://127.0.0.1:" + std::to_string(listener.port()) + "/api/connections/tunnel";
 
   ChildProcess host({LOOMVIEW_BINARY, "host-worker"}, true);
   host.write_stdin(R"({"bind":"127.0.0.1:0","password":"k","relay":{"url":")" + relay +
                    R"(","token":"t","session_id":"s","role":"host"}})" "\n");
   // The relay takes the connection and stays silent: the worker is in its relay set-up now.
-  const int silent = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int silent = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(silent, 0);
   const auto stopped = std::chrono::steady_clock::now();
   host.close_stdin();
@@ -128,7 +122,6 @@ TEST(WorkerProcess, HostWorkerStoppedDuringRelaySetUpEndsAtOnce) {
   EXPECT_EQ(ended.status, 0) << ended.out;
   EXPECT_EQ(ended.out, "") << "no readiness and no failure line";
   ::close(silent);
-  ::close(listener);
 }
 
 TEST(WorkerProcess, DirectProofWithoutTlsFailsBeforeReadiness) {
