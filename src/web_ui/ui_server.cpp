@@ -88,7 +88,8 @@ void arm(const std::shared_ptr<Connection>& c, Clock::time_point deadline) {
 asio::awaitable<bool> read_more(const std::shared_ptr<Connection>& c) {
   std::array<char, 8192> chunk;
   auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return false;
+  // A deadline that fired after this read had completed cancelled nothing; it still ends the phase.
+  if (ec || c->timed_out) co_return false;
   c->buffer.append(chunk.data(), n);
   co_return true;
 }
