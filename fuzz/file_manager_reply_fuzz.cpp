@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace file_window = loomview::file_window;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   try {
-    const loomview::JsonValue reply = file_window::parse_file_manager_response(bytes);
+    const loomview::JsonValue reply = file_window::parse_file_service_response(bytes);
     file_window::reply_text(reply, "status");
     file_window::reply_bool(reply, "busy");
     file_window::reply_u64(reply, "revision");

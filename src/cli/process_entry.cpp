@@ -44,7 +44,7 @@ int start_launcher(const std::optional<std::filesystem::path>& data_dir, platfor
   // Standard output carries the page's address; the launcher's log lines go to standard error.
   log::init_stderr();
   try {
-    run_launcher(data_dir, report);
+    run_native_launcher(data_dir, report);
   } catch (...) {
     const Error e = to_error(std::current_exception());
     rethrow_if_unavailable(e);
@@ -56,7 +56,7 @@ int start_launcher(const std::optional<std::filesystem::path>& data_dir, platfor
 
 void open_file_window(platform::MessageBoxes& boxes) {
   try {
-    build_file_window();
+    build_file_transfer_window();
   } catch (...) {
     const Error e = to_error(std::current_exception());
     rethrow_if_unavailable(e);

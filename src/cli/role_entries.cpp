@@ -29,9 +29,9 @@ bool is_role_unavailable(const Error& error) { return error.is(CliErrorKind::rol
 
 void check_signaling_endpoint() { signaling::check_signaling_endpoint(); }
 
-void run_launcher(const std::optional<std::filesystem::path>& data_dir,
+void run_native_launcher(const std::optional<std::filesystem::path>& data_dir,
                          std::function<void(const Error&)> report_failed_start) {
-  launcher_window::run_launcher(data_dir,
+  launcher_window::run_native_launcher(data_dir,
                                 launcher_window::LauncherRunOptions{.report_failed_start = std::move(report_failed_start),
                                                                     .run_window = launcher_window::qt::build_legacy_launcher_window});
 }
@@ -64,6 +64,6 @@ void run_host_worker() {
   launcher::run_host_worker(run_on_session_runtime, host_route, 0, std::cout);
 }
 
-void build_file_window() { file_window::qt::build_file_window(); }
+void build_file_transfer_window() { file_window::qt::build_file_transfer_window(); }
 
 }  // namespace loomview::cli

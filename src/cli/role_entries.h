@@ -29,11 +29,11 @@ void check_signaling_endpoint();
 // A start that fails once the launcher's threads run is handed to report_failed_start, and the
 // process then ends with status 1 from inside the call (see launcher_window/launcher_main.h); earlier
 // failures are thrown.
-void run_launcher(const std::optional<std::filesystem::path>& data_dir,
+void run_native_launcher(const std::optional<std::filesystem::path>& data_dir,
                          std::function<void(const Error&)> report_failed_start);
 void run_session_worker();
 void run_host_worker();
-void build_file_window();
+void build_file_transfer_window();
 
 // Store jobs of the command-line modes (run on blocking threads).
 // The default data directory, used when --data-dir is not given.

@@ -123,7 +123,7 @@ void init_file_manager_client() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-JsonValue parse_file_manager_response(std::string_view bytes) {
+JsonValue parse_file_service_response(std::string_view bytes) {
   const auto blank = bytes.find("\r\n\r\n");
   if (blank == std::string_view::npos) throw Error("Invalid file service response");
   const std::string_view head = bytes.substr(0, blank);
@@ -198,7 +198,7 @@ JsonValue exchange_file_manager(const FileSessionAddress& address, const nlohman
   if (!judged_on_bytes) {
     throw Error(error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code)));
   }
-  return parse_file_manager_response(reply.bytes);
+  return parse_file_service_response(reply.bytes);
 }
 
 nlohmann::json file_operation_body(bool remote, std::string_view operation, std::string_view folder,

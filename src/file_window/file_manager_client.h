@@ -31,7 +31,7 @@ void init_file_manager_client();
 
 // Judges the bytes of a reply: the head must start "HTTP/1.1 200", the body must be JSON (an object
 // may not repeat a key), and an object whose "error" is a text fails with that text.
-JsonValue parse_file_manager_response(std::string_view bytes);
+JsonValue parse_file_service_response(std::string_view bytes);
 
 // One exchange: POST /api with the body, compact with keys in byte order.
 JsonValue exchange_file_manager(const FileSessionAddress& address, const nlohmann::json& body);

@@ -67,7 +67,7 @@ std::string toolbar_glyph(std::string_view caption) {
   return out;
 }
 
-FileWindowLayout layout_file_window(int client_width, int client_height, bool queue_expanded) {
+FileWindowLayout layout_transfer_window(int client_width, int client_height, bool queue_expanded) {
   const int w = std::max(client_width, 600);
   const int h = std::max(client_height, 360);
   const int c = (w - 30) / 2;
@@ -95,7 +95,7 @@ FileWindowLayout layout_file_window(int client_width, int client_height, bool qu
   return out;
 }
 
-Rect place_file_window(const Rect& work) {
+Rect place_transfer_window(const Rect& work) {
   const int width = std::max(std::min(work.width - 24, 1240), 1);
   const int height = std::max(std::min(work.height - 24, 840), 1);
   return {work.x + 12, work.y + 12, width, height};

@@ -81,10 +81,10 @@ struct FileWindowLayout {
   Rect details_box;
 };
 
-FileWindowLayout layout_file_window(int client_width, int client_height, bool queue_expanded);
+FileWindowLayout layout_transfer_window(int client_width, int client_height, bool queue_expanded);
 
 // The window's frame on a work area: 12 px in from its top-left, at most 1240 × 840.
-Rect place_file_window(const Rect& work_area);
+Rect place_transfer_window(const Rect& work_area);
 
 // ---- Formats ------------------------------------------------------------------------------------
 

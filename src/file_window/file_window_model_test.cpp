@@ -20,7 +20,7 @@ TransferJob job(std::uint64_t id, std::string state) {
 }
 
 TEST(FileWindowLayout, FollowsTheClientSizeAndTheQueueBand) {
-  const auto l = layout_file_window(1000, 700, false);
+  const auto l = layout_transfer_window(1000, 700, false);
   EXPECT_EQ(l.panes[0].header, (Rect{10, 10, 485, 24}));
   EXPECT_EQ(l.panes[1].header, (Rect{505, 10, 485, 24}));
   EXPECT_EQ(l.panes[0].list, (Rect{10, 152, 485, 255}));  // L = 467 - 212
@@ -32,23 +32,23 @@ TEST(FileWindowLayout, FollowsTheClientSizeAndTheQueueBand) {
   EXPECT_EQ(l.panes[1].address_box, (Rect{505, 76, 443, 28}));
   EXPECT_EQ(l.panes[1].roots_box, (Rect{673, 40, 317, 300}));
 
-  const auto expanded = layout_file_window(1000, 700, true);
+  const auto expanded = layout_transfer_window(1000, 700, true);
   EXPECT_EQ(expanded.queue_list, (Rect{10, 235, 980, 385}));  // B = 455, D = 245
   EXPECT_EQ(expanded.panes[0].list.height, 40);
 
   // Narrower than 600 lays out as 600; the odd pixel goes to REMOTE.
-  const auto narrow = layout_file_window(400, 200, false);
+  const auto narrow = layout_transfer_window(400, 200, false);
   EXPECT_EQ(narrow.panes[0].header.width, 285);
   EXPECT_EQ(narrow.panes[1].header, (Rect{305, 10, 285, 24}));
   EXPECT_EQ(narrow.queue_list.y, 360 - 180 - 10);
-  EXPECT_EQ(layout_file_window(601, 700, false).panes[1].header.width, 286);
+  EXPECT_EQ(layout_transfer_window(601, 700, false).panes[1].header.width, 286);
 }
 
 TEST(FileWindowLayout, PlacementOnTheWorkArea) {
-  EXPECT_EQ(place_file_window({0, 0, 1920, 1040}), (Rect{12, 12, 1240, 840}));
-  EXPECT_EQ(place_file_window({0, 0, 1024, 740}), (Rect{12, 12, 1000, 716}));
-  EXPECT_EQ(place_file_window({1920, 30, 1280, 770}), (Rect{1932, 42, 1240, 746}));
-  EXPECT_EQ(place_file_window({0, 0, 10, 20}), (Rect{12, 12, 1, 1}));
+  EXPECT_EQ(place_transfer_window({0, 0, 1920, 1040}), (Rect{12, 12, 1240, 840}));
+  EXPECT_EQ(place_transfer_window({0, 0, 1024, 740}), (Rect{12, 12, 1000, 716}));
+  EXPECT_EQ(place_transfer_window({1920, 30, 1280, 770}), (Rect{1932, 42, 1240, 746}));
+  EXPECT_EQ(place_transfer_window({0, 0, 10, 20}), (Rect{12, 12, 1, 1}));
 }
 
 TEST(FileWindowTexts, ButtonsMenusAndGlyphs) {

@@ -43,7 +43,7 @@ class PageRedirect {
 struct LauncherRunOptions {
   // Opens a file with the desktop's handler; throws Error when it cannot.
   std::function<void(const std::filesystem::path&)> open_path;
-  // Tells the user why a start failed once the back end runs (see run_launcher).
+  // Tells the user why a start failed once the back end runs (see run_native_launcher).
   std::function<void(const Error&)> report_failed_start;
   // Runs the window, its icon and the loop on this thread until the user exits (the Qt window,
   // qt::build_legacy_launcher_window); called only when a display can be reached.
@@ -58,6 +58,6 @@ struct LauncherRunOptions {
 // releases what it began (server, run time, page files, reopen socket, lease), hands the error to
 // report_failed_start and ends the process with status 1, again without exit handlers: they
 // would tear down libraries (OpenSSL's cleanup, Qt's statics) under the worker still using them.
-void run_launcher(const std::optional<std::filesystem::path>& data_dir, LauncherRunOptions options = {});
+void run_native_launcher(const std::optional<std::filesystem::path>& data_dir, LauncherRunOptions options = {});
 
 }  // namespace loomview::launcher_window

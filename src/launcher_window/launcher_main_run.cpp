@@ -294,7 +294,7 @@ void PageRedirect::remove() noexcept {
   path_.clear();
 }
 
-void run_launcher(const std::optional<fs::path>& chosen, LauncherRunOptions options) {
+void run_native_launcher(const std::optional<fs::path>& chosen, LauncherRunOptions options) {
   if (!options.open_path) options.open_path = [](const fs::path& file) { platform::system_shell().open_path(file); };
   const fs::path data_dir = chosen ? *chosen : store::data_directory();
   platform::InstanceLeases& leases = platform::system_instance_leases();

@@ -244,7 +244,7 @@ TEST_F(FileWindowGui, PanesShowTheirListingsInDisplayOrder) {
   EXPECT_EQ(window_->pane(0).buttons[5]->toolTip().toStdString(), "Copy to host");
   EXPECT_EQ(window_->pane(1).buttons[5]->toolTip().toStdString(), "Copy to local");
   // Layout from the client size.
-  const auto l = file_window::layout_file_window(window_->width(), window_->height(), false);
+  const auto l = file_window::layout_transfer_window(window_->width(), window_->height(), false);
   EXPECT_EQ(window_->pane(1).list->geometry(),
             QRect(l.panes[1].list.x, l.panes[1].list.y, l.panes[1].list.width, l.panes[1].list.height));
 
@@ -434,7 +434,7 @@ TEST_F(FileWindowGui, ContextMenusAndQueueButtonsDriveALiveJob) {
   // Expand and restore.
   click_widget(buttons[6]);
   ASSERT_TRUE(pump_until([&] { return window_->queue_expanded(); }));
-  const auto l = file_window::layout_file_window(window_->width(), window_->height(), true);
+  const auto l = file_window::layout_transfer_window(window_->width(), window_->height(), true);
   EXPECT_EQ(queue->geometry(), QRect(l.queue_list.x, l.queue_list.y, l.queue_list.width, l.queue_list.height));
   click_widget(buttons[6]);
   ASSERT_TRUE(pump_until([&] { return !window_->queue_expanded(); }));

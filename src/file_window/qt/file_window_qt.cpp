@@ -199,7 +199,7 @@ void FileWindow::build_queue() {
 }
 
 void FileWindow::layout_controls() {
-  const auto l = file_window::layout_file_window(width(), height(), queue_expanded_);
+  const auto l = file_window::layout_transfer_window(width(), height(), queue_expanded_);
   for (std::size_t p = 0; p < 2; ++p) {
     PaneView& pane = panes_[p];
     place(*pane.header, l.panes[p].header);

@@ -222,7 +222,7 @@ TEST(FileWindowViewerPath, TheViewersMenuOpensOneWindowAndClosingDuringACopyCanc
 
   // Copy the LOCAL pane's file to the host: select all in its list, then "Copy to host".
   const auto g = geometry_of(window);
-  const auto layout = file_window::layout_file_window(g.width, g.height, false);
+  const auto layout = file_window::layout_transfer_window(g.width, g.height, false);
   file_window::Rect below_rows = layout.panes[0].list;
   below_rows.y += below_rows.height - 20;
   below_rows.height = 10;

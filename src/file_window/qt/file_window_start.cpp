@@ -44,7 +44,7 @@ std::string read_url_line() {
 
 }  // namespace
 
-void build_file_window() {
+void build_file_transfer_window() {
   const file_window::FileSessionAddress address = file_window::parse_file_session_url(read_url_line());
   // Without a display the toolkit would end the process; say so instead.
   if (!platform::display_reachable()) throw Error("Cannot open display");
@@ -65,7 +65,7 @@ void build_file_window() {
   window.on_quit = [] { QApplication::exit(0); };
   if (QScreen* screen = QGuiApplication::screenAt(QCursor::pos())) {
     const QRect area = screen->availableGeometry();
-    const auto r = file_window::place_file_window({area.x(), area.y(), area.width(), area.height()});
+    const auto r = file_window::place_transfer_window({area.x(), area.y(), area.width(), area.height()});
     window.move(r.x, r.y);
     window.resize(r.width, r.height);
   }

@@ -7,6 +7,6 @@ namespace loomview::file_window::qt {
 
 // Reads the session URL from standard input, starts the engine and runs the window until it
 // closes. Throws Error with the text for the user.
-void build_file_window();
+void build_file_transfer_window();
 
 }  // namespace loomview::file_window::qt

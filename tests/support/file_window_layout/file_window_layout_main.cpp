@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: file_window_layout WIDTH HEIGHT\n");
     return 2;
   }
-  const auto layout = loomview::file_window::layout_file_window(std::stoi(argv[1]), std::stoi(argv[2]), false);
+  const auto layout = loomview::file_window::layout_transfer_window(std::stoi(argv[1]), std::stoi(argv[2]), false);
   nlohmann::json out;
   for (std::size_t side = 0; side < layout.panes.size(); ++side) {
     const auto& pane = layout.panes[side];
