@@ -9,9 +9,9 @@
 //
 // Prints "seconds=S files=N" for the copy alone; exits 1 when a copy did not complete.
 
-#include "native/file_service_client.h"
-#include "native/listing.h"
-#include "native/transfer_engine.h"
+#include "file_window/file_manager_client.h"
+#include "file_window/listing.h"
+#include "file_window/transfer_engine.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace loomview::native;
+using namespace loomview::file_window;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -102,7 +102,7 @@ int run_bare(const FileSessionAddress& address, const std::string& local, const 
   std::sort(names.begin(), names.end());
   const auto started = Clock::now();
   for (const auto& name : names) {
-    const auto queued = exchange_file_service(address, {{"action", "copy"},
+    const auto queued = exchange_file_manager(address, {{"action", "copy"},
                                                         {"remote", false},
                                                         {"path", local},
                                                         {"directory", remote},
@@ -111,7 +111,7 @@ int run_bare(const FileSessionAddress& address, const std::string& local, const 
                                                         {"replace", false}});
     const auto revision = reply_u64(queued, "revision").value_or(0);
     for (;;) {
-      const auto status = exchange_file_service(address, {{"action", "status"}});
+      const auto status = exchange_file_manager(address, {{"action", "status"}});
       if (reply_bool(status, "busy") || reply_u64(status, "revision").value_or(0) <= revision) continue;
       if (reply_text(status, "outcome") != "completed") {
         std::cerr << name << ": " << reply_text(status, "status") << '\n';
@@ -128,7 +128,7 @@ int run_bare(const FileSessionAddress& address, const std::string& local, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-  init_file_service_client();
+  init_file_manager_client();
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (args.size() == 5 && args[0] == "engine") {

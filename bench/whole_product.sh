@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 mib=${2:-64}
 for b in "$build/loomview" "$build/tests/signaling_double" "$build/tests/damage_count" \
-  "$build/tests/transfer_window_layout"; do
+  "$build/tests/file_window_layout"; do
   [ -x "$b" ] || { echo "build $b first (cmake --build $build)" >&2; exit 1; }
 done
 exchange=$(bench/file_transfer.sh "$build" "$mib" 3 | sed -n 's/^file_transfer .*upload_mib_s=\([0-9.]*\).*/\1/p')

@@ -1,15 +1,16 @@
 #include "cli/role_entries.h"
 
 #include "cli/command_line_modes.h"
+#include "file_window/qt/file_window_start.h"
 #include "launcher/host_worker.h"
-#include "native/launcher_main.h"
 #include "launcher/session_worker.h"
 #include "launcher/session_worker_runner.h"
 #include "launcher/worker_lines.h"
+#include "launcher_window/launcher_main.h"
+#include "launcher_window/qt/legacy_window.h"
 #include "routes/host_route.h"
 #include "platform/child_process.h"
 #include "signaling/endpoint.h"
-#include "transfer_window/transfer_window_qt.h"
 
 #include <iostream>
 
@@ -30,7 +31,9 @@ void check_signaling_endpoint() { signaling::check_signaling_endpoint(); }
 
 void run_native_launcher(const std::optional<std::filesystem::path>& data_dir,
                          std::function<void(const Error&)> report_failed_start) {
-  native::run_native_launcher(data_dir, native::LauncherRunOptions{.report_failed_start = std::move(report_failed_start)});
+  launcher_window::run_native_launcher(data_dir,
+                                launcher_window::LauncherRunOptions{.report_failed_start = std::move(report_failed_start),
+                                                                    .run_window = launcher_window::qt::build_legacy_launcher_window});
 }
 
 namespace {
@@ -61,6 +64,6 @@ void run_host_worker() {
   launcher::run_host_worker(run_on_session_runtime, host_route, 0, std::cout);
 }
 
-void build_file_transfer_window() { transfer_window::build_file_transfer_window(); }
+void build_file_transfer_window() { file_window::qt::build_file_transfer_window(); }
 
 }  // namespace loomview::cli

@@ -27,7 +27,7 @@ bool is_role_unavailable(const Error& error);
 // Launcher, workers and the File Transfer window (all on the main thread).
 void check_signaling_endpoint();
 // A start that fails once the launcher's threads run is handed to report_failed_start, and the
-// process then ends with status 1 from inside the call (see native/launcher_main.h); earlier
+// process then ends with status 1 from inside the call (see launcher_window/launcher_main.h); earlier
 // failures are thrown.
 void run_native_launcher(const std::optional<std::filesystem::path>& data_dir,
                          std::function<void(const Error&)> report_failed_start);

@@ -201,7 +201,7 @@ class FileWindow:
             return wait_for_quietly(lambda: find_window(rig.laptop.display.name, self.TITLE, env), 5)
         self.window = wait_for("the File Transfer window", opened, timeout=60, interval=0.5)
         g = self.xdo.geometry(self.window)
-        out = subprocess.run([rig.tool("transfer_window_layout"), str(g["WIDTH"]), str(g["HEIGHT"])],
+        out = subprocess.run([rig.tool("file_window_layout"), str(g["WIDTH"]), str(g["HEIGHT"])],
                              check=True, capture_output=True, text=True).stdout
         import json
         self.layout = json.loads(out)

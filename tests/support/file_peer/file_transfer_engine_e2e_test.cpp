@@ -2,8 +2,8 @@
 // `file_peer --file-manager` as the controller with its stand-in window logging the session URL, and
 // the engine and runner threads of this process driving that URL the way the window would.
 
-#include "native/file_service_client.h"
-#include "native/transfer_engine.h"
+#include "file_window/file_manager_client.h"
+#include "file_window/transfer_engine.h"
 #include "tests/support/file_pattern.h"
 #include "tests/support/file_peer/file_manager_session.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using loomview::native::TransferState;
+using loomview::file_window::TransferState;
 using loomview::testing::sha256_of_file;
 using loomview::testing::write_pattern;
 using nlohmann::json;
@@ -66,7 +66,7 @@ struct Rig : loomview::testing::FileManagerSession {
   fs::path received = work / "R";
   fs::path local = work / "L";
   fs::path back = work / "B";
-  loomview::native::TransferEngineHandle engine;
+  loomview::file_window::TransferEngineHandle engine;
 
   Rig() : FileManagerSession(kSecret) {
     for (const auto& d : {received, local, back}) fs::create_directories(d);
@@ -83,14 +83,14 @@ struct Rig : loomview::testing::FileManagerSession {
   void start() {
     FileManagerSession::start({"--receive-dir", received.string()}, local);
     if (::testing::Test::HasFatalFailure()) return;
-    engine = loomview::native::start_transfer_worker(loomview::native::parse_file_session_url(url));
+    engine = loomview::file_window::start_transfer_worker(loomview::file_window::parse_file_session_url(url));
     ASSERT_TRUE(wait([](const TransferState& s) { return s.panes[1].generation > 0 && !s.panes[1].loading; }))
         << snap().status;
-    ASSERT_EQ(snap().status, loomview::native::kStatusReady);
+    ASSERT_EQ(snap().status, loomview::file_window::kStatusReady);
   }
 
-  TransferState snap() const { return loomview::native::snapshot_transfer_state(engine); }
-  void act(const json& action) { loomview::native::queue_transfer_action(engine, action); }
+  TransferState snap() const { return loomview::file_window::snapshot_transfer_state(engine); }
+  void act(const json& action) { loomview::file_window::queue_transfer_action(engine, action); }
 
   bool wait(const std::function<bool(const TransferState&)>& done) const {
     const auto until = std::chrono::steady_clock::now() + kWait;
@@ -109,7 +109,7 @@ struct Rig : loomview::testing::FileManagerSession {
   }
 
   // Selects the named entries of a pane, copies them to the other pane's folder and waits for the job.
-  loomview::native::TransferJob copy(std::size_t pane, const std::vector<std::string>& names) {
+  loomview::file_window::TransferJob copy(std::size_t pane, const std::vector<std::string>& names) {
     auto s = snap();
     json indices = json::array();
     for (std::size_t i = 0; i < s.panes[pane].entries->size(); ++i) {
@@ -119,9 +119,9 @@ struct Rig : loomview::testing::FileManagerSession {
     act({{"action", "select"}, {"side", pane}, {"generation", s.panes[pane].generation}, {"indices", indices}});
     const auto jobs = s.jobs.size();
     act({{"action", "copy"}, {"side", pane}});
-    loomview::native::TransferJob out;
+    loomview::file_window::TransferJob out;
     EXPECT_TRUE(wait([&](const TransferState& now) {
-      if (now.jobs.size() <= jobs || loomview::native::is_active_job_state(now.jobs.back().state)) return false;
+      if (now.jobs.size() <= jobs || loomview::file_window::is_active_job_state(now.jobs.back().state)) return false;
       out = now.jobs.back();
       return true;
     })) << snap().status;

@@ -1,0 +1,1 @@
+loomview_bench(file_window_refresh_bench loomview_file_window_qt loomview_support_fake_file_service)

@@ -1,1 +1,0 @@
-loomview_bench(transfer_window_bench loomview_transfer_window loomview_support_fake_file_service)

@@ -1,0 +1,1 @@
+loomview_fuzz(file_manager_reply loomview_file_window)

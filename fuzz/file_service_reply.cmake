@@ -1,1 +1,0 @@
-loomview_fuzz(file_service_reply loomview_native)
