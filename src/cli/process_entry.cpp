@@ -20,18 +20,12 @@ void write_stream(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-// A role that this build lacks ends through the error exit, not as a start-up failure.
-void rethrow_if_unavailable(const Error& e) {
-  if (is_role_unavailable(e)) throw e;
-}
-
 // The exit status: a launcher that could not start ends with 1, so a caller sees the failure.
 int start_launcher(const std::optional<std::filesystem::path>& data_dir, platform::MessageBoxes& boxes) {
   try {
     check_signaling_endpoint();
   } catch (...) {
     const Error e = to_error(std::current_exception());
-    rethrow_if_unavailable(e);
     write_stream(stderr, "Invalid configuration: " + e.chain() + "\n");
     boxes.show_information(kProductTitle, "Invalid configuration");
     return 0;
@@ -47,7 +41,6 @@ int start_launcher(const std::optional<std::filesystem::path>& data_dir, platfor
     run_native_launcher(data_dir, report);
   } catch (...) {
     const Error e = to_error(std::current_exception());
-    rethrow_if_unavailable(e);
     report(e);
     return 1;
   }
@@ -59,7 +52,6 @@ void open_file_window(platform::MessageBoxes& boxes) {
     build_file_transfer_window();
   } catch (...) {
     const Error e = to_error(std::current_exception());
-    rethrow_if_unavailable(e);
     boxes.show_information(kFileWindowTitle,
                            e.message() + "\nClose File Transfer and reopen it from the viewer menu.");
     throw e;

@@ -1,9 +1,7 @@
 #pragma once
 
 // Entry points of the roles and store jobs that process entry and the command-line modes call.
-// Each is a blocking call on the calling thread. A role that this build does not contain fails with
-// an error of kind CliErrorKind::role_unavailable; process entry reports it through the ordinary
-// error exit (status 1), never as a launcher or window start-up failure.
+// Each is a blocking call on the calling thread.
 
 #include "cli/cli_args.h"
 #include "common/error.h"
@@ -14,15 +12,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace loomview::cli {
-
-enum class CliErrorKind { role_unavailable };
-
-// "The <role> role is not available in this build", of kind role_unavailable.
-Error role_unavailable(std::string_view role);
-bool is_role_unavailable(const Error& error);
 
 // Launcher, workers and the File Transfer window (all on the main thread).
 void check_signaling_endpoint();

@@ -5,8 +5,7 @@
 
 namespace loomview::cli {
 
-// The host and controller sessions come with their own parts of the program; until they are
-// linked in, the modes say so.
+// The command-line modes' options handed to the host and controller sessions.
 
 boost::asio::awaitable<void> run_host(boost::asio::ip::tcp::acceptor listener, HostOptions options,
                                       transport::ServerConfig tls) {

@@ -15,7 +15,7 @@ namespace {
 
 Messages on_offer(FileExchangeState& state, const proto::FileTransferMessage& message) {
   const proto::FileOffer& offer = message.file_offer();
-  // 1. A running transfer goes on; the offer is refused, not failed.
+  // A running transfer goes on; the offer is refused, not failed.
   if (state.transfer_active()) {
     auto reply = file_message(message.transfer_id());
     reply.mutable_file_accept()->set_accepted(false);
@@ -28,14 +28,14 @@ Messages on_offer(FileExchangeState& state, const proto::FileTransferMessage& me
   std::optional<BrowsedFolder> browsed;
   proto::FileOffer accepted = offer;
   if (state.is_host) {
-    // 2. A browser transfer lands in the folder the resolver opened, never in a path looked up again.
+    // A browser transfer lands in the folder the resolver opened, never in a path looked up again.
     if (offer.browser_transfer()) {
       browsed = resolve_remote_directory(state, offer.directory());
     } else {
       folder = state.options.receive_dir;
     }
   } else {
-    // 3.
+    // The viewer takes only the file it asked for, under the name and in the folder chosen then.
     if (!state.pending_request || state.pending_request->id != message.transfer_id() ||
         state.pending_request->file_name != offer.file_name()) {
       fail(kUnrequestedFile);
@@ -52,15 +52,15 @@ Messages on_offer(FileExchangeState& state, const proto::FileTransferMessage& me
       accepted.set_browser_transfer(false);
     }
   }
-  // 4.
+  // The receive folder and a new, locked part file are made before the offer is accepted.
   IncomingFile file = browsed ? accept_file_offer(std::move(browsed->folder), accepted) : accept_file_offer(folder, accepted);
-  // 5.
+  // The status record shows the file and its size as the total to receive.
   {
     std::lock_guard lock(state.status->mutex);
     state.status->record.total = offer.file_size();
   }
   set_file_status(state, fmt::format("Receiving {} ({} bytes)", offer.file_name(), offer.file_size()));
-  // 6.
+  // The request is answered: the transfer is now the active one and the inactivity clock starts.
   state.pending_request.reset();
   state.active_transfer = IncomingTransfer{message.transfer_id(), std::move(file)};
   state.last_progress = state.now();
@@ -71,27 +71,27 @@ Messages on_offer(FileExchangeState& state, const proto::FileTransferMessage& me
 
 Messages on_request(FileExchangeState& state, const proto::FileTransferMessage& message, const CancelProbe& probe) {
   const proto::FileRequest& request = message.file_request();
-  // 1.
+  // One transfer at a time, and only a name that passes the file-name rule.
   if (state.transfer_active() || state.pending_request) fail(kTransferAlreadyActive);
   validate_file_name(request.file_name());
-  // 2.
+  // The shared file is opened first, so a missing or unreadable one fails before any hashing.
   platform::OpenFile handle;
   if (request.browser_transfer()) {
-    // 3. In the folder the resolver opened.
+    // A browser transfer reads from the folder the resolver opened.
     const BrowsedFolder base = resolve_remote_directory(state, request.directory());
     handle = open_shared_file(base.folder, request.file_name());
   } else {
     if (!state.options.share_dir) fail(kNoShareDir);
     handle = open_shared_file(*state.options.share_dir, request.file_name());
   }
-  // 4.
+  // Hashing a large file takes a while: the status says so meanwhile.
   set_file_status(state, fmt::format("Hashing shared file {}", request.file_name()));
-  // 5.
+  // The whole file is hashed for the offer; a cancel stops the hashing.
   OutgoingFile file = prepare_outgoing_file(std::move(handle), request.file_name(), probe);
   file.offer.set_browser_transfer(request.browser_transfer());
   file.offer.set_directory("");
   file.offer.set_replace_existing(false);
-  // 6.
+  // The offer goes out and the transfer waits for its acceptance.
   return begin_outgoing_transfer(state, message.transfer_id(), std::move(file));
 }
 
@@ -186,14 +186,14 @@ Messages on_incoming(FileExchangeState& state, const proto::FileTransferMessage&
 }
 
 Messages on_transfer_message(FileExchangeState& state, const proto::FileTransferMessage& message) {
-  // 1.
+  // Only the transfer in progress is answered.
   const std::optional<std::string> current = state.current_id();
   if (!current || *current != message.transfer_id()) fail(kNoMatchingTransfer);
-  // 2.
+  // Any message of it counts as activity for the inactivity time-out.
   state.last_progress = state.now();
-  // 3. Whatever does not put it back ends the transfer.
+  // Whatever does not put it back ends the transfer.
   ActiveTransfer taken = std::exchange(state.active_transfer, std::monostate{});
-  // 4.
+  // Our own offer or an accepted incoming file; an offer we have not accepted yet takes no messages.
   if (auto* outgoing = std::get_if<OutgoingTransfer>(&taken)) return on_outgoing(state, message, std::move(*outgoing));
   if (auto* incoming = std::get_if<IncomingTransfer>(&taken)) return on_incoming(state, message, std::move(*incoming));
   fail(kNotYetAccepted);
@@ -201,7 +201,7 @@ Messages on_transfer_message(FileExchangeState& state, const proto::FileTransfer
 
 void on_cancel(FileExchangeState& state, const proto::FileTransferMessage& message) {
   const proto::FileCancel& cancel = message.file_cancel();
-  // 1.
+  // A cancel of a waiting browse or file operation answers that operation with the peer's reason.
   if (auto it = state.pending_operations.find(message.transfer_id()); it != state.pending_operations.end()) {
     PendingOperation operation = std::move(it->second);
     state.pending_operations.erase(it);
@@ -209,7 +209,7 @@ void on_cancel(FileExchangeState& state, const proto::FileTransferMessage& messa
         operation, fmt::format("Host file service: {}. Rebuild both peers if this operation is unsupported.",
                                cancel.reason()));
   }
-  // 2.
+  // A cancel of the transfer in progress drops it and marks it failed.
   if (state.current_id() == message.transfer_id()) {
     state.paused = false;
     state.drop_transfer();

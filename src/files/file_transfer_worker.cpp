@@ -113,7 +113,7 @@ bool FileTransferWorker::pass(std::chrono::steady_clock::duration wait) {
     return false;
   }
   FileExchangeState& state = *state_;
-  // 1. A local cancel.
+  // A local cancel.
   const std::uint64_t generation = shared_->generation.load();
   if (generation != last_generation_) {
     outgoing_queue_.clear();
@@ -121,7 +121,7 @@ bool FileTransferWorker::pass(std::chrono::steady_clock::duration wait) {
     shared_->paused.store(false);
     last_generation_ = generation;
   }
-  // 2. Pause announcements, once per change.
+  // Pause announcements, once per change.
   const bool paused = shared_->paused.load();
   const std::optional<std::string> id = state.current_id();
   if (!id) {
@@ -135,12 +135,12 @@ bool FileTransferWorker::pass(std::chrono::steady_clock::duration wait) {
     }
     last_pause_sent_ = std::make_pair(*id, paused);
   }
-  // 3.
+  // The record shows a pause of either side while a transfer is current.
   {
     std::lock_guard lock(shared_->mutex);
     shared_->record.paused = (paused || state.paused) && id.has_value();
   }
-  // 4. The inactivity time-out, suspended while either side has paused. A download that is only
+  // The inactivity time-out, suspended while either side has paused. A download that is only
   // requested waits for the host to hash the file, which may take far longer than the time-out:
   // the clock starts with the offer.
   const auto now = state.now();
@@ -149,12 +149,13 @@ bool FileTransferWorker::pass(std::chrono::steady_clock::duration wait) {
     outgoing_queue_.clear();
     append(end_file_transfer(state, kTransferTimedOut));
   }
-  // 5.
+  // Waiting messages go out as far as the session's channel takes them (chunks and acknowledgements
+  // stay back while paused); a closed channel ends the worker.
   if (!send_waiting()) {
     stop();
     return false;
   }
-  // 6. The wait for the acknowledgement of a chunk is also the time to read the next one.
+  // The wait for the acknowledgement of a chunk is also the time to read the next one.
   read_next_chunk_ahead(state);
   auto [status, queued] = commands_.receive_for(wait);
   if (status == ReceiveStatus::closed) {
@@ -162,7 +163,7 @@ bool FileTransferWorker::pass(std::chrono::steady_clock::duration wait) {
     return false;
   }
   if (status == ReceiveStatus::value) {
-    // 7. A command from before a local cancel is dropped unprocessed.
+    // A command from before a local cancel is dropped unprocessed.
     if (queued->generation == shared_->generation.load()) run_command(std::move(*queued));
   }
   if (stopped_) return false;
@@ -175,7 +176,8 @@ bool FileTransferWorker::pass(std::chrono::steady_clock::duration wait) {
 
 void FileTransferWorker::run_command(QueuedCommand queued) {
   FileExchangeState& state = *state_;
-  // 8.
+  // A transfer command moves the record from queued to busy; a peer message keeps its transfer ID,
+  // so that a failure can cancel that transfer with the peer.
   std::optional<std::string> peer_id;
   if (auto* peer = std::get_if<command::PeerMessage>(&queued.command)) peer_id = peer->message.transfer_id();
   if (std::holds_alternative<command::Copy>(queued.command) || std::holds_alternative<command::SendFile>(queued.command) ||
@@ -188,7 +190,7 @@ void FileTransferWorker::run_command(QueuedCommand queued) {
     std::lock_guard lock(shared_->mutex);
     shared_->record.queued = false;
   }
-  // 9.
+  // A failing command marks the record failed and, for a peer message, cancels its transfer.
   const CancelProbe probe{&shared_->generation, queued.generation, &shared_->cancelled};
   try {
     append(run_file_session(state, std::move(queued.command), probe));
@@ -206,7 +208,8 @@ void FileTransferWorker::run_command(QueuedCommand queued) {
     }
     set_file_status(state, fmt::format("File transfer failed: {}", error.what()));
   }
-  // 10.
+  // Busy while a transfer is current or another is queued; once none is current, a peer's pause is
+  // forgotten.
   const bool current = state.current_id().has_value();
   if (!current) state.paused = false;
   {
@@ -214,7 +217,7 @@ void FileTransferWorker::run_command(QueuedCommand queued) {
     shared_->record.busy = current || shared_->record.queued;
     ++shared_->record.revision;
   }
-  // 11.
+  // More messages waiting for the session's channel than it could ever catch up on: stalled.
   if (outgoing_queue_.size() > kStalledQueue) {
     set_file_status(state, std::string(kTransportStalled));
     stop();

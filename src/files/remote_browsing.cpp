@@ -85,9 +85,10 @@ bool passes_name_rule(std::string_view name) {
 
 proto::FileOperationResponse server_shares(const std::string& server, const proto::FileOperationRequest& request,
                                            platform::ShareEnumerator& shares) {
-  // 2.
+  // A server name alone lists its shares; any other operation needs a share first.
   if (request.operation() != "list") fail(kOpenShareFirst);
-  // 3. to 5.
+  // The server's disk shares, call after call until the enumeration is done; names that are not
+  // UTF-8 or fail the file-name rule are left out.
   std::u16string wide = u"\\\\";
   for (char c : server) wide += static_cast<char16_t>(c);  // ASCII by the server-name rule
   std::vector<std::pair<std::string, std::string>> found;  // lower-cased key, name
@@ -112,9 +113,9 @@ proto::FileOperationResponse server_shares(const std::string& server, const prot
     if (call.status == platform::kShareStatusSuccess) break;
     if (call.entries_read == 0) fail(kShareNoProgress);
   }
-  // 6.
+  // Sorted case-blind by the lower-cased name; stable, so equal keys keep the server's order.
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  // 7.
+  // One page of the sorted list from the request's offset.
   proto::FileOperationResponse response;
   response.set_display_path("\\\\" + server);
   const std::size_t start = std::min<std::size_t>(request.offset(), found.size());
@@ -125,13 +126,14 @@ proto::FileOperationResponse server_shares(const std::string& server, const prot
 }
 
 Messages on_browse_request(FileExchangeState& state, const proto::FileTransferMessage& message) {
-  // 1.
+  // Only a host lets its folders be browsed.
   if (!state.is_host) fail(kLocalBrowsingNotShared);
   const proto::FileBrowseRequest& request = message.file_browse_request();
   auto reply = file_message(message.transfer_id());
   auto* response = reply.mutable_file_browse_response();
   response->set_directory(request.directory());
-  // 2., 3.
+  // An empty folder text lists the host's locations, any other goes through the resolver; a
+  // failure is the reply's error, not the session's.
   try {
     if (request.directory().empty()) {
       const proto::FileOperationResponse roots = host_locations_response(state.options);
@@ -152,25 +154,25 @@ Messages on_browse_request(FileExchangeState& state, const proto::FileTransferMe
 }
 
 proto::FileOperationResponse operate(FileExchangeState& state, const proto::FileOperationRequest& request) {
-  // 2.
+  // An empty folder text lists the host's locations.
   if (request.operation() == "list" && request.directory().empty()) return host_locations_response(state.options);
-  // 3.
+  // The capabilities say what the host allows and where its user's folders are.
   if (request.operation() == "capabilities") return capabilities_response(state.options.restrict_navigation);
-  // 4.
+  // Absolute paths and server paths only where navigation is unrestricted.
   const std::string& directory = request.directory();
   if (!state.options.restrict_navigation && (is_absolute_folder_path(directory) || directory.starts_with("\\\\"))) {
     return list_network_shares(directory, request);
   }
-  // 5.
+  // Everything else is below Shared or Received.
   const BrowsedFolder folder = resolve_remote_directory(state, directory);
   return apply_file_operation(folder.folder, request);
 }
 
 Messages on_operation_request(FileExchangeState& state, const proto::FileTransferMessage& message) {
-  // 1.
+  // Only a host exposes its files to operations.
   if (!state.is_host) fail(kLocalFilesNotExposed);
   auto reply = file_message(message.transfer_id());
-  // 6.
+  // A failed operation is the reply's error, not the session's.
   try {
     proto::FileOperationResponse response = operate(state, message.file_operation_request());
     reply.mutable_file_operation_response()->Swap(&response);
@@ -183,14 +185,14 @@ Messages on_operation_request(FileExchangeState& state, const proto::FileTransfe
 }
 
 Messages on_browse_response(FileExchangeState& state, const proto::FileTransferMessage& message) {
-  // 1., 2.
+  // A reply to no browse we are waiting for is dropped.
   if (!state.pending_browse_id || *state.pending_browse_id != message.transfer_id()) return {};
   state.pending_browse_id.reset();
   const proto::FileBrowseResponse& response = message.file_browse_response();
-  // 3., 4. A hostile host's names never reach the record.
+  // A hostile host's names never reach the record.
   if (static_cast<std::size_t>(response.entries_size()) > kMaxBrowseEntries) fail(kTooManyDirectoryEntries);
   for (const auto& entry : response.entries()) validate_file_name(entry.name());
-  // 5.
+  // The listing is handed over with a new generation, so the window redraws.
   BrowseResult result{response.directory(), {response.entries().begin(), response.entries().end()},
                       response.error(), response.truncated()};
   std::lock_guard lock(state.status->mutex);
@@ -200,13 +202,14 @@ Messages on_browse_response(FileExchangeState& state, const proto::FileTransferM
 }
 
 Messages on_operation_response(FileExchangeState& state, const proto::FileTransferMessage& message) {
-  // 1.
+  // A reply to no operation we are waiting for is dropped.
   auto it = state.pending_operations.find(message.transfer_id());
   if (it == state.pending_operations.end()) return {};
   PendingOperation operation = std::move(it->second);
   state.pending_operations.erase(it);
   const proto::FileOperationResponse& response = message.file_operation_response();
-  // 2. to 5.
+  // Too many entries, the host's own error, or a listed name that fails the file-name rule: the
+  // operation is answered with that text instead of the listing.
   if (static_cast<std::size_t>(response.entries_size()) > kMaxBrowseEntries) {
     deliver_operation_result(operation, std::string(kTooManyEntries));
   } else if (!response.error().empty()) {
@@ -232,42 +235,42 @@ std::string cannot_list_shares(std::string_view system_text) {
 bool is_absolute_folder_path(std::string_view path) { return path.starts_with('/'); }
 
 BrowsedFolder validate_folder_path(std::string_view path) {
-  // 1.
+  // Empty, too long, or holding NUL: no path at all.
   if (path.empty() || path.size() > kMaxFolderPathBytes || path.find('\0') != std::string_view::npos) {
     fail(kInvalidDirectoryPath);
   }
-  // 2.
+  // Only absolute paths: nothing is resolved against the host process's working folder.
   if (!is_absolute_folder_path(path)) fail(kChooseAbsolutePath);
-  // 3. Linux paths carry no drive, UNC or device prefix; only the components are read.
+  // Linux paths carry no drive, UNC or device prefix; only the components are read.
   for (std::size_t start = 0; start <= path.size();) {
     const std::size_t slash = std::min(path.find('/', start), path.size());
     if (path.substr(start, slash - start) == "..") fail(kParentTraversal);
     start = slash + 1;
   }
-  // 4. to 6.
+  // Opened as a folder; a path that names a file says so.
   return open_folder(fs::path(std::string(path)));
 }
 
 BrowsedFolder resolve_remote_directory(const FileExchangeState& state, std::string_view path) {
-  // 1.
+  // Only a host resolves folder texts.
   if (!state.is_host) fail(kOnlyHostExposes);
-  // 2.
+  // An absolute path where navigation is unrestricted.
   if (!state.options.restrict_navigation && is_absolute_folder_path(path)) return validate_folder_path(path);
-  // 3.
+  // Otherwise the first component names the root and the rest is below it.
   const std::size_t slash = path.find('/');
   const std::string_view root = path.substr(0, slash);
   const std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-  // 4.
+  // The shared folder, when one is set.
   if (root == kSharedRoot) {
     if (!state.options.share_dir) fail(kNoShareDir);
     return browse_directory(*state.options.share_dir, rest);
   }
-  // 5.
+  // The receive folder, made on first use.
   if (root == kReceivedRoot) {
     platform::Folder::create_all(state.options.receive_dir);
     return browse_directory(state.options.receive_dir, rest);
   }
-  // 6.
+  // No other root exists.
   fail(kChooseRoot);
 }
 
@@ -322,9 +325,9 @@ std::optional<std::string> bare_server_name(std::string_view path) {
 
 proto::FileOperationResponse list_network_shares(std::string_view path, const proto::FileOperationRequest& request,
                                                  platform::ShareEnumerator& shares) {
-  // 1.
+  // A bare server name lists its shares.
   if (auto server = bare_server_name(path)) return server_shares(*server, request, shares);
-  // 8.
+  // Anything else is an absolute folder path.
   const BrowsedFolder folder = validate_folder_path(path);
   return apply_file_operation(folder.folder, request);
 }

@@ -177,12 +177,12 @@ boost::asio::awaitable<Answered> read_answer(transport::ByteStream& reader, cons
 boost::asio::awaitable<AuthOutcome> authenticate_controller(transport::ByteStream& reader,
                                                             transport::FrameWriter& writer, const AuthRequest& request,
                                                             const AuthServices& services) {
-  // 1-2. The lockout comes before anything costly: a locked peer gets no challenge and no hashing.
+  // The lockout comes before anything costly: a locked peer gets no challenge and no hashing.
   if (auto left = request.attempts->check_lockout(request.peer_label)) {
     co_await refuse_locked(writer, *left);
   }
 
-  // 3-4. The password check is reserved once the response is in: attempts in flight bound how many
+  // The password check is reserved once the response is in: attempts in flight bound how many
   // checks of one address run at once, and one beyond them waits here, within the same deadline,
   // for one to end. Dropped undecided (time-out, closed connection), a reservation counts as nothing.
   co_await transport::write_message(writer, auth_challenge_message());
@@ -192,7 +192,7 @@ boost::asio::awaitable<AuthOutcome> authenticate_controller(transport::ByteStrea
   FailedAttemptTable::Reservation attempt = std::move(in.reservation);
   proto::SessionMessage& response = in.response;
 
-  // 5. Argon2id takes tens of milliseconds of CPU and 19 MiB: never on the session's threads.
+  // Argon2id takes tens of milliseconds of CPU and 19 MiB: never on the session's threads.
   bool right = false;
   if (response.has_auth_response()) {
     const std::string offered = utf8_lossy(response.auth_response().auth_tag());
@@ -203,7 +203,7 @@ boost::asio::awaitable<AuthOutcome> authenticate_controller(transport::ByteStrea
     right = co_await run_blocking([hasher, text, phc] { return verify_password(*hasher, *text, *phc); });
   }
 
-  // 6.
+  // A wrong password counts as a failure of the address and is refused.
   if (!right) {
     attempt.failed();
     co_await send_refusal(writer, failure_reply());
@@ -211,25 +211,26 @@ boost::asio::awaitable<AuthOutcome> authenticate_controller(transport::ByteStrea
                 fmt::format("Client {} authentication failed", request.peer_label));
   }
 
-  // 7-8.
+  // A right one clears the address's failures; the grants are the policy's, files only while transfer is on.
   attempt.succeeded();
   if (request.accepted) request.accepted();
   AuthOutcome outcome;
   outcome.granted = grant_permissions(request.policy, request.transfer_enabled);
 
-  // 9.
+  // The host service starts; it is asked for sign-in only over TLS, on the real screen, with
+  // keyboard and mouse granted.
   const bool signin = outcome.granted.allow_keyboard() && outcome.granted.allow_mouse() && request.tls &&
                       !request.synthetic;
   const auto* start = &services.start_host_service;
   outcome.host_service = co_await run_blocking([start, signin] { return (*start)(signin); });
 
-  // 10.
+  // What the reply may offer: secure attention through the service or locally, sign-in when enrolled.
   const auto& client = outcome.host_service;
   const bool service_sas = client.enrolled == 1 && client.ctrl_alt_del_allowed == 1;
   const bool supports_sas = !request.synthetic && (service_sas || services.local_secure_attention_available());
   const bool supports_signin = client.enrolled == 1;
 
-  // 11.
+  // The success reply carries a new session ID; if it cannot be sent, the service client is closed again.
   outcome.session_id = new_session_id();
   try {
     co_await transport::write_message(writer, success_reply(outcome.granted, outcome.session_id, supports_sas,

@@ -85,11 +85,11 @@ struct Teardown {
 };
 
 asio::awaitable<void> session_body(HostSessionInputs in, HostSessionServices sv) {
-  // 1.
+  // The writer is made on the stream at once: authentication writes through it.
   transport::StreamPtr stream = std::move(in.stream);
   transport::FrameWriter writer = transport::new_frame_writer(stream);
 
-  // 2. Until the result is out, frames are held to the small limit.
+  // Until the result is out, frames are held to the small limit.
   AuthOutcome outcome;
   {
     UnauthenticatedReader limited(*stream, kMaxUnauthenticatedFrameLen);
@@ -114,14 +114,14 @@ asio::awaitable<void> session_body(HostSessionInputs in, HostSessionServices sv)
   teardown.close_client = sv.close_host_service;
   teardown.client = outcome.host_service;
 
-  // 3.
+  // The display is kept awake for the session (not for the synthetic picture); a failure only warns.
   try {
     if (auto wake = sv.start_display_wake(in.synthetic)) teardown.wake.emplace(std::move(*wake));
   } catch (const std::exception& e) {
     log::warn(kSessionLogTarget, "Cannot wake host display: {}", e.what());
   }
 
-  // 4.
+  // A controller that may type or point finds the desktop: the host's windows are minimised.
   if (!in.synthetic && !granted.view_only() && (granted.allow_keyboard() || granted.allow_mouse())) {
     const auto* show = &sv.show_host_desktop;
     std::optional<Error> failed = co_await run_blocking([show]() -> std::optional<Error> {
@@ -135,7 +135,7 @@ asio::awaitable<void> session_body(HostSessionInputs in, HostSessionServices sv)
     if (failed) log::warn(kSessionLogTarget, "Cannot show host desktop: {}", failed->chain());
   }
 
-  // 5.
+  // The capturer decides the geometry that the shared state, input and supervision use.
   std::unique_ptr<capture::ScreenCapturer> capturer =
       in.synthetic ? std::make_unique<capture::SyntheticCapturer>(in.width, in.height) : sv.desktop_capturer();
   const capture::DisplayInfo display = capturer->display_info();
@@ -143,15 +143,15 @@ asio::awaitable<void> session_body(HostSessionInputs in, HostSessionServices sv)
   teardown.shared = shared;
   log::info(kSessionLogTarget, "Active capture display: {} ({}x{})", display.name, display.width, display.height);
 
-  // 6.
+  // Input goes to the synthetic back end for a synthetic picture, to the real desktop otherwise.
   const bool synthetic_source = in.synthetic || display.name.find("Synthetic") != std::string::npos;
   auto injector =
       std::make_unique<input::InputInjector>(sv.input_backend(synthetic_source, display.width, display.height));
 
-  // 7. The running flag is set from the creation of the shared state.
+  // The outgoing channel; the running flag is already set, from the creation of the shared state.
   auto channel = make_channel<proto::SessionMessage>(kHostOutgoingCapacity);
 
-  // 8.
+  // The writer drains the channel to the controller; the first task to end ends the session.
   const auto executor = co_await asio::this_coro::executor;
   OneShot any_done;
   SessionTask writer_task;
@@ -161,11 +161,11 @@ asio::awaitable<void> session_body(HostSessionInputs in, HostSessionServices sv)
   SupervisionHandle supervision;
   files::FileSessionPtr file_session_ref;  // cancelled when the session closes
   try {
-    // 9.
+    // One console-mode record, shared by the supervision and the handler, restored at the end.
     auto console = std::make_shared<SharedConsoleResolution>(sv.new_console_state());
     teardown.console = console;
 
-    // 10.
+    // The supervision captures, encodes and queues the screen on its own thread.
     SupervisionInputs sup;
     sup.host_service = sv.supervision_host_service(host_service::clone_host_service_client(outcome.host_service));
     sup.recording = in.recording;
@@ -178,13 +178,13 @@ asio::awaitable<void> session_body(HostSessionInputs in, HostSessionServices sv)
     sup.machine = sv.supervision_machine;
     supervision = start_host_session_supervision(std::move(sup));
 
-    // 11, 12. A failure here is a start-up failure: the supervision stops by itself.
+    // A failure here is a start-up failure: the supervision stops by itself.
     clipboard::ClipboardWorker clipboard = sv.start_clipboard(channel.sender, synthetic_source);
     files::FileSessionPtr file_session;
     if (sv.start_file_session) file_session = sv.start_file_session(channel.sender, in.file_transfer, true);
     file_session_ref = file_session;
 
-    // 13.
+    // The handler reads the controller's frames with everything granted to it.
     ControllerHandlerInputs handler;
     handler.granted = granted;
     handler.synthetic = in.synthetic;
@@ -205,7 +205,7 @@ asio::awaitable<void> session_body(HostSessionInputs in, HostSessionServices sv)
   }
   channel.sender.reset();
 
-  // 14, 15. A cancelled session stops its tasks without waiting for them, but it still waits for
+  // A cancelled session stops its tasks without waiting for them, but it still waits for
   // the supervision before the console mode goes back, so that the supervision cannot change the
   // mode afterwards; nothing cancels that wait.
   std::exception_ptr cancelled;
@@ -236,7 +236,7 @@ asio::awaitable<void> session_body(HostSessionInputs in, HostSessionServices sv)
   teardown.restore_console();
   if (cancelled) std::rethrow_exception(cancelled);
   log::info(kSessionLogTarget, "Host session with {} concluded", in.peer_label);
-  // 16. The keep-awake stops, then the host-service client is closed.
+  // The keep-awake stops, then the host-service client is closed.
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ void reject_undone_request(LauncherContext& l, const std::string& session_id, st
   }
 }
 
-// Steps 6 to 16 of accepting a request that was taken out of the state.
+// Accepting a request once it is taken out of the state: the requester saved as a device when
+// unknown, the history row begun, the host worker started; the decision waits for its readiness.
 void host_request(ActionContext& c, const signaling::IncomingRequest& request) {
   LauncherContext& l = c.launcher;
   std::string name = cut_at_utf8_boundary(request.source_name, store::kMaxAccountNameBytes);

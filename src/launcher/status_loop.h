@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "launcher/access_settings.h"
 #include "launcher/action_queue.h"
+#include "launcher/action_table.h"
 #include "launcher/launcher_backend.h"
 #include "launcher/session_limits.h"
 #include "launcher/worker_spawn.h"
@@ -24,7 +25,6 @@
 #include <set>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,18 +124,9 @@ struct ActionContext {
   LauncherContext& launcher;
 };
 
-// Whether a successful handler ends with the refresh (list devices, last connection, revision).
-enum class Handled { refresh, done };
-using ActionHandler = Handled (*)(ActionContext&);
-struct ActionEntry {
-  std::string_view name;
-  ActionHandler handler;
-};
-
-// The dispatcher's names; the actions of the other launcher features join this table.
-std::span<const ActionEntry> launcher_action_table();
-
-// Runs one action on the worker thread; throws the action's error.
+// Runs one action of launcher_action_table() on the worker thread; throws the action's error:
+// kUpdateRequiredText while an update is required and the action may not run then,
+// kUnknownAction for a name that is not in the table.
 void handle_launcher_action(ActionContext& context);
 
 // Copies the access settings into the state's view. Takes the locked state.

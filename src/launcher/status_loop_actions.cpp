@@ -5,14 +5,8 @@
 #include "launcher/status_loop_texts.h"
 #include "store/library.h"
 
-#include <array>
-
 namespace loomview::launcher {
 namespace {
-
-// Names that still run while an update is required.
-constexpr std::array<std::string_view, 5> kAllowedWhileUpdateRequired = {"logout", "logout_all", "open_update",
-                                                                          "host_stopped", "disconnect_session"};
 
 Handled refresh_only(ActionContext&) { return Handled::refresh; }
 
@@ -30,40 +24,46 @@ Handled copy_id(ActionContext& c) {
   return Handled::refresh;
 }
 
+// The page's names first, then the internal ones. Columns: name, handler, the page may post it,
+// also while signed out, it runs while an update is required.
+constexpr bool kPage = true;
+constexpr bool kSignedOut = true;
+constexpr bool kDuringUpdate = true;
+constexpr bool kNo = false;
 constexpr ActionEntry kActions[] = {
-    {"request_otp", request_otp_action},
-    {"verify_otp", verify_otp_action},
-    {"reset_otp", reset_otp_action},
-    {"social", social_action},
-    {"social_complete", social_complete_action},
-    {"logout", logout_action},
-    {"logout_all", logout_all_action},
-    {"registered_devices", registered_devices_action},
-    {"configure_api", configure_api_action},
-    {"connect", connect_action},
-    {"connection_status", connection_status_action},
-    {"connected", connected_action},
-    {"finished", finished_action},
-    {"failed", failed_action},
-    {"disconnect_session", disconnect_session_action},
-    {"accept", accept_action},
-    {"reject", reject_action},
-    {"host_status", host_status_action},
-    {"host_stopped", host_stopped_action},
-    {"save", save_action},
-    {"edit", edit_action},
-    {"delete", delete_action},
-    {"history", history_action},
-    {"history_comment", history_comment_action},
-    {"comment", comment_action},
-    {"skip", skip_action},
-    {"refresh", refresh_only},
-    {"copy_id", copy_id},
-    {"access_config", access_config_action},
-    {"recording_folder", recording_folder_action},
-    {"play_recording", play_recording_action},
-    {"analytics", analytics_action},
-    {"open_update", open_update_action},
+    {"request_otp", request_otp_action, kPage, kSignedOut, kNo},
+    {"verify_otp", verify_otp_action, kPage, kSignedOut, kNo},
+    {"reset_otp", reset_otp_action, kPage, kSignedOut, kNo},
+    {"refresh", refresh_only, kPage, kSignedOut, kNo},
+    {"logout", logout_action, kPage, kNo, kDuringUpdate},
+    {"logout_all", logout_all_action, kPage, kNo, kDuringUpdate},
+    {"open_update", open_update_action, kPage, kNo, kDuringUpdate},
+    {"disconnect_session", disconnect_session_action, kPage, kNo, kDuringUpdate},
+    {"registered_devices", registered_devices_action, kPage, kNo, kNo},
+    {"connect", connect_action, kPage, kNo, kNo},
+    {"accept", accept_action, kPage, kNo, kNo},
+    {"reject", reject_action, kPage, kNo, kNo},
+    {"save", save_action, kPage, kNo, kNo},
+    {"edit", edit_action, kPage, kNo, kNo},
+    {"delete", delete_action, kPage, kNo, kNo},
+    {"history", history_action, kPage, kNo, kNo},
+    {"history_comment", history_comment_action, kPage, kNo, kNo},
+    {"comment", comment_action, kPage, kNo, kNo},
+    {"skip", skip_action, kPage, kNo, kNo},
+    {"copy_id", copy_id, kPage, kNo, kNo},
+    {"access_config", access_config_action, kPage, kNo, kNo},
+    {"analytics", analytics_action, kPage, kNo, kNo},
+    {"host_stopped", host_stopped_action, kNo, kNo, kDuringUpdate},
+    {"social", social_action, kNo, kNo, kNo},
+    {"social_complete", social_complete_action, kNo, kNo, kNo},
+    {"configure_api", configure_api_action, kNo, kNo, kNo},
+    {"connection_status", connection_status_action, kNo, kNo, kNo},
+    {"connected", connected_action, kNo, kNo, kNo},
+    {"finished", finished_action, kNo, kNo, kNo},
+    {"failed", failed_action, kNo, kNo, kNo},
+    {"host_status", host_status_action, kNo, kNo, kNo},
+    {"recording_folder", recording_folder_action, kNo, kNo, kNo},
+    {"play_recording", play_recording_action, kNo, kNo, kNo},
 };
 
 void refresh_after_success(LauncherContext& c) {
@@ -79,19 +79,20 @@ void refresh_after_success(LauncherContext& c) {
 
 std::span<const ActionEntry> launcher_action_table() { return kActions; }
 
+const ActionEntry* find_launcher_action(std::string_view name) {
+  for (const ActionEntry& entry : kActions) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
 void handle_launcher_action(ActionContext& context) {
-  const std::string& name = context.action.action;
-  if (context.launcher.update_required &&
-      std::find(kAllowedWhileUpdateRequired.begin(), kAllowedWhileUpdateRequired.end(), name) ==
-          kAllowedWhileUpdateRequired.end()) {
+  const ActionEntry* entry = find_launcher_action(context.action.action);
+  if (context.launcher.update_required && !(entry && entry->during_required_update)) {
     throw Error(std::string(kUpdateRequiredText));
   }
-  for (const ActionEntry& entry : launcher_action_table()) {
-    if (entry.name != name) continue;
-    if (entry.handler(context) == Handled::refresh) refresh_after_success(context.launcher);
-    return;
-  }
-  throw Error(std::string(kUnknownAction));
+  if (!entry) throw Error(std::string(kUnknownAction));
+  if (entry->handler(context) == Handled::refresh) refresh_after_success(context.launcher);
 }
 
 }  // namespace loomview::launcher

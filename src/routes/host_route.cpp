@@ -89,8 +89,8 @@ tcp::acceptor move_listener(tcp::acceptor listener, const asio::any_io_executor&
   return moved;
 }
 
-// Steps 1 to 3, on the executor the routes run on; the session's listener is made on (or moved
-// to) session_executor, where the host session accepts.
+// The route listener and the direct route, on the executor the routes run on; the session's
+// listener is made on (or moved to) session_executor, where the host session accepts.
 asio::awaitable<OpenedHostRoutes> open_host_routes(std::optional<signaling::RelayCredentials> relay,
                                                    std::optional<std::string> direct_proof,
                                                    transport::ServerConfig tls, std::string bind,
@@ -99,7 +99,7 @@ asio::awaitable<OpenedHostRoutes> open_host_routes(std::optional<signaling::Rela
                                                    asio::any_io_executor session_executor) {
   const auto executor = co_await asio::this_coro::executor;
 
-  // 1. The route listener, and the one peer it may take when it is on loopback.
+  // The route listener, and the one peer it may take when it is on loopback.
   std::optional<tcp::acceptor> route_listener;
   std::optional<tcp::endpoint> route_source;
   BridgeTask relay_bridge;
@@ -115,7 +115,7 @@ asio::awaitable<OpenedHostRoutes> open_host_routes(std::optional<signaling::Rela
   // Ends what was started when a later step fails.
   BridgeAborts aborts{relay_bridge, {}};
 
-  // 2, 3. The direct route on top, when a proof was given and an offer can be made.
+  // The direct route on top, when a proof was given and an offer can be made.
   HostReadiness readiness;
   std::optional<tcp::acceptor> session_listener;
   std::optional<tcp::endpoint> session_source = route_source;
@@ -218,10 +218,10 @@ asio::awaitable<void> start_host_route(HostRouteRequest request, ReadinessSink r
 
   const BridgeAborts aborts{opened.relay_bridge, opened.direct_task};
 
-  // 4.
+  // Ready once every route is open: the session's address, and the direct offer if one is made.
   ready(opened.readiness);
 
-  // 5, 6. The bridges are aborted with `aborts` when the session is over.
+  // The bridges are aborted with `aborts` when the session is over.
   host::HostWorkerSession session{
       host::ApprovedController{std::move(*opened.session_listener), opened.session_source,
                                std::move(request.password), request.policy, std::move(request.recording),

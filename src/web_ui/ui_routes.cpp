@@ -1,8 +1,8 @@
 #include "web_ui/ui_routes.h"
 
 #include "common/strict_json.h"
+#include "launcher/action_table.h"
 
-#include <algorithm>
 #include <array>
 
 namespace loomview::web_ui {
@@ -22,26 +22,12 @@ constexpr std::array<RouteEntry, 5> kRoutes = {{
     {"/action", "POST", UiRoute::action},
 }};
 
-constexpr std::array<std::string_view, 22> kPageActions = {
-    "save",      "edit",      "skip",        "logout",      "accept",          "reject",
-    "delete",    "history",   "comment",     "connect",     "copy_id",         "refresh",
-    "reset_otp", "analytics", "verify_otp",  "logout_all",  "open_update",     "request_otp",
-    "access_config", "history_comment", "registered_devices", "disconnect_session",
-};
-
-constexpr std::array<std::string_view, 4> kSignedOutActions = {"refresh", "reset_otp", "verify_otp", "request_otp"};
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lowered(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lower(c);
   return out;
-}
-
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace
@@ -82,10 +68,16 @@ bool is_json_content_type(std::string_view value) {
   return subtype == "json" || (subtype.size() > 5 && subtype.substr(subtype.size() - 5) == "+json");
 }
 
-bool match_ui_action(std::string_view name) { return contains(kPageActions, name); }
+bool match_ui_action(std::string_view name) {
+  const launcher::ActionEntry* entry = launcher::find_launcher_action(name);
+  return entry && entry->from_page;
+}
 
 ActionGate gate_ui_action(std::string_view name, bool authenticated) {
-  if (!authenticated) return contains(kSignedOutActions, name) ? ActionGate::submit : ActionGate::refused;
+  if (!authenticated) {
+    const launcher::ActionEntry* entry = launcher::find_launcher_action(name);
+    return entry && entry->from_page && entry->signed_out ? ActionGate::submit : ActionGate::refused;
+  }
   if (name == "view_recordings") return ActionGate::view_recordings;
   if (name == "choose_recording_folder") return ActionGate::choose_recording_folder;
   return match_ui_action(name) ? ActionGate::submit : ActionGate::refused;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The five routes of the UI server and the rules of /action that need no launcher: which request
-// reaches which route, the content types, and which action names the page may post.
+// The five routes of the UI server and the rules of /action that need no running launcher: which
+// request reaches which route, the content types, and which action names the page may post (the
+// launcher's action table says which, signed in and signed out).
 
 #include "common/error.h"
 #include "web_ui/request_head.h"
@@ -39,9 +40,11 @@ enum class ActionGate {
   refused,                  // 403
 };
 
-// The 22 names the page may post, compared exactly.
+// The names the launcher's action table lets the page post, compared exactly.
 bool match_ui_action(std::string_view name);
 
+// Signed out, only the table's names for signed-out use; signed in, every page name and the two
+// pickers, which the launcher's window serves.
 ActionGate gate_ui_action(std::string_view name, bool authenticated);
 
 // A refusal of an /action body: status and the plain-text reason.

@@ -1,11 +1,12 @@
 #include "web_ui/ui_routes.h"
 
+#include "launcher/action_table.h"
 #include "web_ui/launcher_page.h"
 #include "web_ui/ui_assets.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
 
 namespace loomview::web_ui {
 namespace {
@@ -63,28 +64,69 @@ TEST(UiRoutes, JsonContentTypes) {
 }
 
 TEST(UiRoutes, PageActionsAndSignInGate) {
-  const std::array<const char*, 22> page = {
-      "save",      "edit",      "skip",       "logout",     "accept",        "reject",
-      "delete",    "history",   "comment",    "connect",    "copy_id",       "refresh",
-      "reset_otp", "analytics", "verify_otp", "logout_all", "open_update",   "request_otp",
-      "access_config", "history_comment", "registered_devices", "disconnect_session"};
-  for (const char* name : page) {
-    EXPECT_TRUE(match_ui_action(name)) << name;
-    EXPECT_EQ(gate_ui_action(name, true), ActionGate::submit) << name;
+  constexpr auto submit = ActionGate::submit;
+  constexpr auto refused = ActionGate::refused;
+  struct Case {
+    std::string_view name;
+    ActionGate signed_in;
+    ActionGate signed_out;
+  };
+  const Case cases[] = {
+      // What the page posts.
+      {"request_otp", submit, submit},
+      {"verify_otp", submit, submit},
+      {"reset_otp", submit, submit},
+      {"refresh", submit, submit},
+      {"save", submit, refused},
+      {"edit", submit, refused},
+      {"skip", submit, refused},
+      {"logout", submit, refused},
+      {"accept", submit, refused},
+      {"reject", submit, refused},
+      {"delete", submit, refused},
+      {"history", submit, refused},
+      {"comment", submit, refused},
+      {"connect", submit, refused},
+      {"copy_id", submit, refused},
+      {"analytics", submit, refused},
+      {"logout_all", submit, refused},
+      {"open_update", submit, refused},
+      {"access_config", submit, refused},
+      {"history_comment", submit, refused},
+      {"registered_devices", submit, refused},
+      {"disconnect_session", submit, refused},
+      {"view_recordings", ActionGate::view_recordings, refused},
+      {"choose_recording_folder", ActionGate::choose_recording_folder, refused},
+      // The launcher's own: workers, watchers and the window send them, never the page.
+      {"recording_folder", refused, refused},
+      {"play_recording", refused, refused},
+      {"connection_status", refused, refused},
+      {"connected", refused, refused},
+      {"finished", refused, refused},
+      {"failed", refused, refused},
+      {"host_status", refused, refused},
+      {"host_stopped", refused, refused},
+      {"social", refused, refused},
+      {"social_complete", refused, refused},
+      {"configure_api", refused, refused},
+      // Names are compared exactly.
+      {"Connect", refused, refused},
+      {"connect ", refused, refused},
+      {"", refused, refused},
+  };
+  std::size_t page_names = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(gate_ui_action(c.name, true), c.signed_in) << c.name;
+    EXPECT_EQ(gate_ui_action(c.name, false), c.signed_out) << c.name;
+    EXPECT_EQ(match_ui_action(c.name), c.signed_in == submit) << c.name;
+    if (c.signed_in == submit) ++page_names;
   }
-  for (const char* internal : {"recording_folder", "play_recording", "connection_status", "host_status", "social",
-                               "configure_api", "finished", "Connect", "connect ", ""}) {
-    EXPECT_FALSE(match_ui_action(internal)) << internal;
-    EXPECT_EQ(gate_ui_action(internal, true), ActionGate::refused) << internal;
+  EXPECT_EQ(page_names, 22u);
+  // A new launcher action gets its line above.
+  for (const launcher::ActionEntry& entry : launcher::launcher_action_table()) {
+    EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return c.name == entry.name; }))
+        << entry.name;
   }
-  for (const char* out : {"refresh", "reset_otp", "verify_otp", "request_otp"}) {
-    EXPECT_EQ(gate_ui_action(out, false), ActionGate::submit) << out;
-  }
-  for (const char* no : {"connect", "logout", "view_recordings", "choose_recording_folder", "recording_folder"}) {
-    EXPECT_EQ(gate_ui_action(no, false), ActionGate::refused) << no;
-  }
-  EXPECT_EQ(gate_ui_action("view_recordings", true), ActionGate::view_recordings);
-  EXPECT_EQ(gate_ui_action("choose_recording_folder", true), ActionGate::choose_recording_folder);
 }
 
 TEST(UiRoutes, ActionBodyRefusals) {
