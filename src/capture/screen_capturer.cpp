@@ -11,8 +11,9 @@ WindowsCapturer::WindowsCapturer()
     : WindowsCapturer(platform::make_screen_grabber(), platform::process_desktop_probes()) {}
 
 WindowsCapturer::WindowsCapturer(std::unique_ptr<platform::ScreenGrabber> grabber, platform::DesktopProbes& probes,
-                                 const Clock& clock)
-    : grabber_(std::move(grabber)), probes_(probes), clock_(clock) {
+                                 const Clock& clock, std::unique_ptr<platform::ScreenDamage> damage)
+    : grabber_(std::move(grabber)), owned_damage_(std::move(damage)), probes_(probes), clock_(clock) {
+  damage_ = owned_damage_ ? owned_damage_.get() : grabber_->damage();
   const auto size = grabber_->primary_display_size();
   width_ = static_cast<std::uint64_t>(std::max<std::int64_t>(size.width, 1));
   height_ = static_cast<std::uint64_t>(std::max<std::int64_t>(size.height, 1));
@@ -28,6 +29,8 @@ CapturedFrame WindowsCapturer::capture() {
     throw CaptureError::platform_error("Display exceeds capture limit");
   }
   CapturedFrame frame = rgba_frame(w, h);
+  // What is drawn from here on is reported for the next capture, even if this grab shows it too.
+  if (damage_) damage_->clear();
   try {
     grabber_->grab(w, h, frame.data.data());
   } catch (const platform::GrabError& e) {
@@ -39,6 +42,10 @@ CapturedFrame WindowsCapturer::capture() {
   height_ = h;
   frame.timestamp_ms = clock_.unix_millis();
   return frame;
+}
+
+bool WindowsCapturer::wait_for_change(std::chrono::steady_clock::time_point deadline) {
+  return damage_ == nullptr || damage_->wait_until(deadline);
 }
 
 DisplayInfo WindowsCapturer::display_info() const {

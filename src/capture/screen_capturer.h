@@ -6,8 +6,10 @@
 #include "capture/captured_frame.h"
 #include "common/clock.h"
 #include "platform/desktop_probe.h"
+#include "platform/screen_damage.h"
 #include "platform/screen_grabber.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +31,16 @@ class ScreenCapturer {
   // A fresh picture; throws CaptureError.
   virtual CapturedFrame capture() = 0;
   virtual DisplayInfo display_info() const = 0;
+
+  // A source that hears of every change of its picture needs a grab only after one; the others
+  // are grabbed every time.
+  virtual bool reports_changes() const { return false; }
+  // Waits until a change since the last capture is reported or the deadline (steady clock)
+  // passes; true when there is one. A source without reports always has one.
+  virtual bool wait_for_change(std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return true;
+  }
 };
 
 // Larger displays are refused: the buffer of one frame stays at or below 256 MiB.
@@ -38,10 +50,12 @@ inline constexpr std::uint64_t kMaxCapturePixels = 0x4000000;
 // peers and logs know it by.
 class WindowsCapturer final : public ScreenCapturer {
  public:
-  // Over the machine's display and the process-wide desktop probes.
+  // Over the machine's display, its damage reports and the process-wide desktop probes.
   WindowsCapturer();
+  // With the grabber's damage reports unless others are given; without any, every capture is a
+  // change.
   WindowsCapturer(std::unique_ptr<platform::ScreenGrabber> grabber, platform::DesktopProbes& probes,
-                  const Clock& clock = system_clock());
+                  const Clock& clock = system_clock(), std::unique_ptr<platform::ScreenDamage> damage = nullptr);
 
   // Fails with DesktopUnavailable when the user's desktop is not capturable before or after the
   // grab, PlatformError for a missing or oversized display, WindowsNative for a failed grab step.
@@ -49,9 +63,13 @@ class WindowsCapturer final : public ScreenCapturer {
   // "Primary Display (Windows)" with the size of the last successful capture (at first: the size
   // read at creation).
   DisplayInfo display_info() const override;
+  bool reports_changes() const override { return damage_ != nullptr; }
+  bool wait_for_change(std::chrono::steady_clock::time_point deadline) override;
 
  private:
   std::unique_ptr<platform::ScreenGrabber> grabber_;
+  std::unique_ptr<platform::ScreenDamage> owned_damage_;
+  platform::ScreenDamage* damage_ = nullptr;
   platform::DesktopProbes& probes_;
   const Clock& clock_;
   std::uint64_t width_ = 1;

@@ -31,6 +31,10 @@ class ScreenEncoder {
   // The packet for the next frame: a keyframe when forced, first, after a size change and on
   // every 120th call; else a delta, without data when nothing changed. Throws CodecError.
   proto::VideoPacket encode_frame(const capture::CapturedFrame& frame, bool force_keyframe);
+  // The packet for a frame known to equal the previous one, taken at timestamp_ms: the same bytes
+  // as encode_frame of that frame, without the frame. Throws CodecError before any frame.
+  proto::VideoPacket encode_unchanged(std::uint64_t timestamp_ms, bool force_keyframe);
+  bool has_previous() const noexcept { return has_previous_; }
 
   std::uint64_t frame_counter() const noexcept { return frame_counter_; }
   std::uint64_t width() const noexcept { return width_; }
@@ -38,6 +42,7 @@ class ScreenEncoder {
 
  private:
   void keyframe(const capture::CapturedFrame& frame, proto::VideoPacket& packet);
+  void keyframe_of_previous(proto::VideoPacket& packet);
   void delta(const capture::CapturedFrame& frame, proto::VideoPacket& packet);
 
   std::vector<std::uint8_t> previous_frame_;

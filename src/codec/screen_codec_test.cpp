@@ -102,6 +102,26 @@ TEST(ScreenEncoderTest, RefusesFramesThatDoNotMatchTheirSizeAndBlockSizeZero) {
   EXPECT_EQ(encoder.frame_counter(), 1u);
 }
 
+TEST(ScreenEncoderTest, AnUnchangedFrameHasTheBytesOfEncodingTheSameFrameAgain) {
+  ScreenEncoder unchanged;
+  EXPECT_THROW(unchanged.encode_unchanged(1, false), CodecError);
+  EXPECT_EQ(unchanged.frame_counter(), 0u);
+
+  // Both encoders see the same stream; the second is told "unchanged" wherever the picture did not
+  // change, across two 120th-frame keyframes, forced keyframes and a change in between.
+  ScreenEncoder reference;
+  auto picture = solid(70, 40, 3);
+  for (std::uint64_t call = 1; call <= 250; ++call) {
+    if (call == 60) picture.data[(35 * 70 + 69) * 4] = 9;
+    picture.timestamp_ms = 1000 + call;
+    const bool force = call == 1 || call == 77;
+    const bool same = call > 1 && call != 60;
+    const auto want = reference.encode_frame(picture, force);
+    const auto got = same ? unchanged.encode_unchanged(picture.timestamp_ms, force) : unchanged.encode_frame(picture, force);
+    ASSERT_EQ(got.SerializeAsString(), want.SerializeAsString()) << "call " << call;
+  }
+}
+
 // Thousands of random streams: random pictures, changes, sizes and forced keyframes; each packet
 // goes over the wire form and the decoder's picture must equal the source byte for byte.
 TEST(ScreenCodecPropertyTest, DecodedPictureEqualsTheSourceEveryTime) {

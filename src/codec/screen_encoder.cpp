@@ -36,6 +36,38 @@ proto::VideoPacket ScreenEncoder::encode_frame(const capture::CapturedFrame& fra
   return packet;
 }
 
+proto::VideoPacket ScreenEncoder::encode_unchanged(std::uint64_t timestamp_ms, bool force_keyframe) {
+  if (!has_previous_) throw CodecError::invalid_packet("No previous frame to repeat");
+  const std::uint64_t frame_id = ++frame_counter_;
+  proto::VideoPacket packet;
+  packet.set_codec(kCodecZstdRgba);
+  packet.set_frame_id(frame_id);
+  packet.set_capture_timestamp(timestamp_ms);
+  packet.set_screen_width(static_cast<std::uint32_t>(width_));
+  packet.set_screen_height(static_cast<std::uint32_t>(height_));
+  if (force_keyframe || frame_id % kKeyframeInterval == 0) {
+    keyframe_of_previous(packet);
+  } else {
+    // A delta without rectangles, as encode_frame makes for an equal frame.
+    packet.set_is_keyframe(false);
+    packet.set_uncompressed_size(0);
+  }
+  return packet;
+}
+
+void ScreenEncoder::keyframe_of_previous(proto::VideoPacket& packet) {
+  const std::size_t n =
+      compress_into(context_.get(), compression_level_, previous_frame_.data(), previous_frame_.size(), compressed_);
+  packet.set_is_keyframe(true);
+  auto* rect = packet.add_dirty_rects();
+  rect->set_x(0);
+  rect->set_y(0);
+  rect->set_width(static_cast<std::uint32_t>(width_));
+  rect->set_height(static_cast<std::uint32_t>(height_));
+  packet.set_data(compressed_.data(), n);
+  packet.set_uncompressed_size(static_cast<std::uint32_t>(previous_frame_.size()));
+}
+
 void ScreenEncoder::keyframe(const capture::CapturedFrame& frame, proto::VideoPacket& packet) {
   const std::size_t n = compress_into(context_.get(), compression_level_, frame.data.data(), frame.data.size(), compressed_);
   previous_frame_.assign(frame.data.begin(), frame.data.end());

@@ -48,6 +48,9 @@ struct ControllerOptions {
   // still connecting, authenticating or waiting for the first picture is dropped; a window ends
   // at its next pass, its keys and buttons released. The session then ends without an error.
   std::optional<OneShot> stop;
+  // Viewer only: the longest wait between two passes of the window loop. Tests lengthen it to see
+  // that input, screen packets and the reader's end each end the wait.
+  std::chrono::milliseconds pass_interval{16};
 };
 
 std::string default_connect_address(const std::optional<std::string>& address);

@@ -8,6 +8,7 @@ void KeyCaptureState::push(RawKeyRecord record) {
     records_.push_back(RawKeyRecord{.release_all = true});
   }
   records_.push_back(record);
+  notify();
 }
 
 void KeyCaptureState::record_key(std::uint32_t usage, bool down, bool repeat) {
@@ -17,6 +18,7 @@ void KeyCaptureState::record_key(std::uint32_t usage, bool down, bool repeat) {
 void KeyCaptureState::record_wheel(int horizontal_units, int vertical_units) {
   wheel_.horizontal += static_cast<float>(horizontal_units) / kWheelUnitsPerNotch;
   wheel_.vertical += static_cast<float>(vertical_units) / kWheelUnitsPerNotch;
+  notify();
 }
 
 void KeyCaptureState::record_focus_loss() {

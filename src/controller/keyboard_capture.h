@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,10 @@ class KeyCaptureState {
   void record_wheel(int horizontal_units, int vertical_units);
   // Focus loss: the wheel sums go and every key is to be released.
   void record_focus_loss();
+  // A pointer move or button message. The loop samples the pointer itself; this only tells it.
+  void record_pointer_event() { notify(); }
+  // Runs after each record: the window loop's wait ends on it.
+  void set_on_record(std::function<void()> on_record) { on_record_ = std::move(on_record); }
 
   std::vector<RawKeyRecord> take_key_records();
   WheelDelta take_wheel_delta();
@@ -42,9 +47,13 @@ class KeyCaptureState {
  private:
   // A full queue is emptied and replaced by a release-all record, so no held key is forgotten.
   void push(RawKeyRecord record);
+  void notify() {
+    if (on_record_) on_record_();
+  }
 
   std::deque<RawKeyRecord> records_;
   WheelDelta wheel_;
+  std::function<void()> on_record_;
 };
 
 using KeyCapturePtr = std::shared_ptr<KeyCaptureState>;

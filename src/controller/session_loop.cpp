@@ -55,8 +55,16 @@ void SessionLoop::take_screen_packets() {
       continue;  // a packet that does not decode is dropped
     }
     try {
-      validate_remote_frame(*frame, picture_);
-      ++picture_version_;
+      const bool same_size = picture_.width == frame->width && picture_.height == frame->height;
+      if (packet.is_keyframe() || !same_size) {
+        validate_remote_frame(*frame, picture_);
+        ++picture_version_;
+      } else if (packet.dirty_rects_size() > 0 && !packet.data().empty()) {
+        // The decoder checked the rectangles against this size.
+        for (const auto& r : packet.dirty_rects()) update_remote_rect(*frame, r.x(), r.y(), r.width(), r.height(), picture_);
+        ++picture_version_;
+      }
+      // A delta without data changed nothing: there is nothing new to show.
     } catch (const Error& e) {
       log::warn(kViewerLogTarget, "Ignoring invalid remote frame: {}", e.what());
     }

@@ -26,7 +26,6 @@
 
 namespace loomview::controller {
 
-inline constexpr std::chrono::milliseconds kPassInterval{16};
 inline constexpr const char* kViewerLogTarget = "loomview_cli::viewer_window";
 
 // What the Files commands reach: the file session's command queue, its shared-file list and the

@@ -23,6 +23,17 @@ PixelSize validate_remote_frame(const capture::CapturedFrame& frame, RemotePictu
   return {picture.width, picture.height};
 }
 
+void update_remote_rect(const capture::CapturedFrame& frame, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                        std::uint32_t height, RemotePicture& picture) {
+  for (std::uint32_t row = y; row < y + height; ++row) {
+    const std::uint8_t* p = frame.data.data() + (std::uint64_t{row} * frame.width + x) * 4;
+    std::uint32_t* out = picture.pixels.data() + std::uint64_t{row} * picture.width + x;
+    for (std::uint32_t i = 0; i < width; ++i, p += 4) {
+      out[i] = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | std::uint32_t{p[2]};
+    }
+  }
+}
+
 PixelSize initial_viewer_size(std::uint32_t remote_width, std::uint32_t remote_height,
                               std::optional<PixelSize> work_area) {
   std::uint32_t aw = kFallbackAvailableWidth;

@@ -50,6 +50,12 @@ struct RemotePicture {
 // leaves the picture untouched.
 PixelSize validate_remote_frame(const capture::CapturedFrame& frame, RemotePicture& picture);
 
+// Converts one rectangle of the frame into a picture of the frame's size (one that
+// validate_remote_frame filled), so that a packet that changed a few blocks costs those blocks
+// and not the whole picture. The rectangle must lie inside the frame.
+void update_remote_rect(const capture::CapturedFrame& frame, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                        std::uint32_t height, RemotePicture& picture);
+
 // The client size of a new window: the remote size scaled down (never up) into the work area less
 // the margins; without a work area 1216 x 680 is available.
 PixelSize initial_viewer_size(std::uint32_t remote_width, std::uint32_t remote_height,

@@ -44,6 +44,26 @@ TEST(RemoteFrame, ConvertsRgbaAndRefusesBadFramesKeepingThePicture) {
   EXPECT_EQ(validate_remote_frame(frame(16384, 1, 16384 * 4), picture), (PixelSize{16384, 1}));
 }
 
+TEST(RemoteFrame, ARectangleUpdateGivesWhatAWholeConversionGives) {
+  auto before = frame(5, 4, 5 * 4 * 4);
+  for (std::size_t i = 0; i < before.data.size(); ++i) before.data[i] = static_cast<std::uint8_t>(i);
+  auto after = before;
+  // Rows 1-2, columns 2-4 change, up to the right edge.
+  for (std::uint64_t y = 1; y <= 2; ++y) {
+    for (std::uint64_t x = 2; x < 5; ++x) {
+      for (int c = 0; c < 4; ++c) after.data[(y * 5 + x) * 4 + c] = static_cast<std::uint8_t>(0xF0 + c + x);
+    }
+  }
+  RemotePicture updated;
+  validate_remote_frame(before, updated);
+  update_remote_rect(after, 2, 1, 3, 2, updated);
+  RemotePicture whole;
+  validate_remote_frame(after, whole);
+  EXPECT_EQ(updated.pixels, whole.pixels);
+  EXPECT_EQ(updated.width, 5u);
+  EXPECT_EQ(updated.height, 4u);
+}
+
 TEST(InitialViewerSize, FitsTheWorkAreaAndNeverGrows) {
   struct Case {
     std::uint32_t w, h;

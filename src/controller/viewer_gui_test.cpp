@@ -1,6 +1,7 @@
 // The viewer window against a scripted host on an X server of this test program's own, so that
 // the input injected with xdotool reaches nothing else.
 
+#include "codec/screen_codec.h"
 #include "common/log.h"
 #include "controller/controller_session.h"
 #include "controller/viewer_main_thread.h"
@@ -168,6 +169,33 @@ void close_viewer() {
       Qt::QueuedConnection);
 }
 
+// Waits until the window shows the quadrants: a point inside each quadrant of the picture.
+bool wait_for_quadrants(const std::string& window, const std::string& shot, std::string& samples) {
+  bool matched = false;
+  for (int attempt = 0; attempt < 50 && !matched; ++attempt) {
+    const auto g = window_geometry(window);
+    if (g && run_tool({"import", "-window", "root", shot}).status == 0) {
+      QImage image(QString::fromStdString(shot));
+      const int bottom = g->y + g->height;
+      const std::pair<int, int> points[] = {{g->x + 80, bottom - 150},
+                                            {g->x + 240, bottom - 150},
+                                            {g->x + 80, bottom - 50},
+                                            {g->x + 240, bottom - 50}};
+      const QRgb want[] = {qRgb(0xE0, 0, 0), qRgb(0, 0xC0, 0), qRgb(0, 0, 0xE0), qRgb(0xFF, 0xFF, 0xFF)};
+      bool all = !image.isNull();
+      samples.clear();
+      for (int i = 0; i < 4 && all; ++i) {
+        const QRgb got = image.pixel(points[i].first, points[i].second) & 0xFFFFFF;
+        samples += fmt::format("{:06x} ", got);
+        all = got == (want[i] & 0xFFFFFF);
+      }
+      matched = all;
+    }
+    if (!matched) std::this_thread::sleep_for(100ms);
+  }
+  return matched;
+}
+
 // What a user does, from a thread of its own while the main thread runs the viewer.
 Observed drive_viewer(testing::FakeHost& host, const std::string& title, const std::string& shot) {
   Observed seen;
@@ -186,28 +214,7 @@ Observed drive_viewer(testing::FakeHost& host, const std::string& title, const s
       },
       10s);
 
-  // The window shows the last frame: compare a point inside each quadrant of the screen.
-  for (int attempt = 0; attempt < 50 && !seen.picture_matched; ++attempt) {
-    const auto g = window_geometry(seen.window);
-    if (g && run_tool({"import", "-window", "root", shot}).status == 0) {
-      QImage image(QString::fromStdString(shot));
-      const int bottom = g->y + g->height;
-      const std::pair<int, int> points[] = {{g->x + 80, bottom - 150},
-                                            {g->x + 240, bottom - 150},
-                                            {g->x + 80, bottom - 50},
-                                            {g->x + 240, bottom - 50}};
-      const QRgb want[] = {qRgb(0xE0, 0, 0), qRgb(0, 0xC0, 0), qRgb(0, 0, 0xE0), qRgb(0xFF, 0xFF, 0xFF)};
-      bool all = !image.isNull();
-      seen.samples.clear();
-      for (int i = 0; i < 4 && all; ++i) {
-        const QRgb got = image.pixel(points[i].first, points[i].second) & 0xFFFFFF;
-        seen.samples += fmt::format("{:06x} ", got);
-        all = got == (want[i] & 0xFFFFFF);
-      }
-      seen.picture_matched = all;
-    }
-    if (!seen.picture_matched) std::this_thread::sleep_for(100ms);
-  }
+  seen.picture_matched = wait_for_quadrants(seen.window, shot, seen.samples);
   if (const char* keep = std::getenv("LOOMVIEW_VIEWER_SHOT")) {
     run_tool({"import", "-window", seen.window, keep});
   }
@@ -324,6 +331,60 @@ TEST(ViewerWindowGui, ShowsLiveFramesForwardsKeysAndEndsAfterTheReleases) {
   ASSERT_NE(last_button, received.rend());
   EXPECT_EQ(last_button->input_event().mouse_button().state(), 0);
   EXPECT_TRUE(has_button(received, 1));
+}
+
+TEST(ViewerWindowGui, KeysScreenPacketsAndTheReadersEndEachEndTheWaitBetweenPasses) {
+  if (auto why = prepare_display(); !why.empty()) GTEST_SKIP() << why;
+  testing::TempDir dir;
+  const std::string title = "Loomview viewer woken by events";
+  testing::ScopedEnv label("LOOMVIEW_VIEWER_LABEL", title);
+  testing::ScopedEnv platform("ZELVAN_REMOTE_DEVICE_PLATFORM", std::nullopt);
+
+  // The first picture is black; the host answers the key A with the quadrants and closes the
+  // connection after the key B. With an hour between passes, every step below needs a wake.
+  testing::FakeHostScript script;
+  script.verdict = testing::admitting_verdict();
+  script.screen_packets = 1;
+  script.width = 320;
+  script.height = 200;
+  script.close_after_script = false;
+  script.picture = quadrants;
+  script.answer = [](const proto::SessionMessage& m) {
+    std::vector<proto::SessionMessage> out;
+    if (has_key({m}, 4, 1)) {
+      codec::ScreenEncoder encoder;
+      out.push_back(proto::wrap_video_packet(encoder.encode_frame(quadrants(320, 200, 1), true)));
+    }
+    return out;
+  };
+  script.close_after = [](const proto::SessionMessage& m) { return has_key({m}, 5, 1); };
+  testing::FakeHost host(script);
+
+  ControllerOptions options;
+  options.address = host.address();
+  options.password = "pw";
+  options.pass_interval = std::chrono::hours(1);
+
+  Observed seen;
+  bool key_arrived = false;
+  const auto error = run_session(options, [&] {
+    seen.window = find_window(title);
+    if (seen.window.empty()) {
+      seen.failure = "no viewer window";
+      return;
+    }
+    run_tool({"xdotool", "windowfocus", "--sync", seen.window});
+    run_tool({"xdotool", "key", "a"});
+    key_arrived = has_key(host.wait_for_received([](const auto& m) { return has_key(m, 4, 1); }, 10s), 4, 1);
+    seen.picture_matched = wait_for_quadrants(seen.window, (dir / "screen.png").string(), seen.samples);
+    run_tool({"xdotool", "key", "b"});
+  });
+
+  EXPECT_EQ(seen.failure, "");
+  EXPECT_TRUE(key_arrived);
+  EXPECT_TRUE(seen.picture_matched) << seen.samples;
+  // The pass woken by the reader's end finds it gone.
+  EXPECT_EQ(error, "Remote connection closed or was interrupted");
 }
 
 // `loomview host --synthetic` as a child process, its output in files.

@@ -80,9 +80,10 @@ std::optional<PixelSize> system_metric() {
   return PixelSize{static_cast<std::uint32_t>(s.width()), static_cast<std::uint32_t>(s.height())};
 }
 
-// Ends the wait between two passes early. A file transfer moves one chunk per round trip, and each
-// message of the host waits for the next pass: with the whole 16 ms between passes a transfer could
-// not pass about 4 MiB/s.
+// Ends the wait between two passes early: a key or pointer message of the window, a screen packet
+// and a file message of the host are handled by the next pass at once instead of up to 16 ms later
+// (a key waited for the pass that sends it and its echo for the pass that shows it; a file transfer
+// moves one chunk per round trip and could not pass about 4 MiB/s).
 class PassWaker {
  public:
   void attach(QTimer* timer) {
@@ -117,9 +118,9 @@ boost::asio::awaitable<void> forward_events(Receiver<transport::SessionEvent> fr
   }
 }
 
-// Runs the loop's passes from the event loop: one pass, then 16 ms (less when a file message
-// arrives), until the session ends.
-void drive(SessionLoop& loop, PassWaker& waker) {
+// Runs the loop's passes from the event loop: one pass, then 16 ms or less (a wake ends the wait),
+// until the session ends.
+void drive(SessionLoop& loop, PassWaker& waker, std::chrono::milliseconds interval) {
   QEventLoop events;
   QTimer timer;
   timer.setSingleShot(true);
@@ -140,7 +141,7 @@ void drive(SessionLoop& loop, PassWaker& waker) {
       events.quit();
       return;
     }
-    timer.start(kPassInterval);
+    timer.start(interval);
   });
   timer.start(0);
   events.exec();
@@ -174,6 +175,7 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
     window->activateWindow();
     window->framebuffer()->setFocus();
     capture = install_window_keyboard_handler(*window);
+    capture.state()->set_on_record([waker] { waker->wake(); });
 
     auto focus = std::make_shared<std::atomic<bool>>(false);
     clipboard_worker = clipboard::start_viewer_clipboard(setup.outgoing, focus);
@@ -191,9 +193,14 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
     boost::asio::co_spawn(setup.executor,
                           run_stoppable(transport::framed_reader_task(setup.stream, remote_closed,
                                                                       std::move(video.sender),
-                                                                      std::move(received.sender)),
+                                                                      std::move(received.sender),
+                                                                      [waker] { waker->wake(); }),
                                         reader_stop),
-                          [done = result.reader_done](std::exception_ptr) { done.fire(); });
+                          [done = result.reader_done, waker](std::exception_ptr) {
+                            done.fire();
+                            // The pass that finds the reader gone ends the session.
+                            waker->wake();
+                          });
 
     SessionLoopParts parts;
     parts.grants = setup.grants;
@@ -214,7 +221,7 @@ ViewerWindowResult run_viewer_window(ViewerWindowSetup setup) {
     parts.decoder = std::move(setup.decoder);
     parts.stop = setup.stop;
     SessionLoop loop(std::move(parts), setup.first_frame, system_metric());
-    drive(loop, *waker);
+    drive(loop, *waker, setup.pass_interval);
     result.remote_closed = remote_closed->load();
     loop.release_everything();
     if (file_session) files::cancel_file_session(*file_session);

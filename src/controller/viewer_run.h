@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ struct ViewerWindowSetup {
   files::FileTransferOptions file_transfer;  // adjusted to the grants
   std::optional<std::string> route_label;
   std::optional<OneShot> stop;  // ends the window's loop as Disconnect does
+  std::chrono::milliseconds pass_interval{16};
 };
 
 struct ViewerWindowResult {

@@ -123,6 +123,7 @@ asio::awaitable<void> run_viewer(AuthenticatedSession session) {
     setup->file_transfer = session.options.file_transfer;
     setup->route_label = session.options.route_label;
     setup->stop = session.options.stop;
+    setup->pass_interval = session.options.pass_interval;
 
     // The window and its loop run on the main thread; this coroutine waits for them to end.
     OneShot window_done;

@@ -10,10 +10,12 @@
 #include <QFileDialog>
 #include <QFocusEvent>
 #include <QGuiApplication>
+#include <QEnterEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QWheelEvent>
@@ -62,6 +64,12 @@ class KeyboardEventFilter final : public QObject {
       case QEvent::FocusOut:
         state_->record_focus_loss();
         break;
+      case QEvent::MouseMove:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+        state_->record_pointer_event();
+        break;
       default:
         break;
     }
@@ -84,7 +92,9 @@ FramebufferWidget::FramebufferWidget(QWidget* parent) : QWidget(parent) {
 void FramebufferWidget::show_image(QImage image, bool fitted) {
   image_ = std::move(image);
   fitted_ = fitted;
-  update();
+  // Drawn now, in the pass that presents it: a posted update waited behind the loop's other
+  // events, 1-10 ms more on a loaded machine.
+  repaint();
 }
 
 void FramebufferWidget::paintEvent(QPaintEvent*) {
@@ -103,6 +113,31 @@ void FramebufferWidget::paintEvent(QPaintEvent*) {
   painter.drawImage(QRect(static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width),
                           static_cast<int>(r.height)),
                     image_);
+}
+
+bool FramebufferWidget::event(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+      pointer_ = static_cast<QMouseEvent*>(event)->position().toPoint();
+      break;
+    case QEvent::Enter:
+      pointer_ = static_cast<QEnterEvent*>(event)->position().toPoint();
+      break;
+    case QEvent::Leave:
+      pointer_.reset();
+      break;
+    case QEvent::Resize:
+    case QEvent::Show:
+      // The widget moved under a pointer that may not have moved: ask once.
+      pointer_ = mapFromGlobal(QCursor::pos());
+      break;
+    default:
+      break;
+  }
+  return QWidget::event(event);
 }
 
 // Tab belongs to the remote computer, not to focus navigation.
@@ -155,9 +190,9 @@ PixelSize QtViewerWindow::client_size() const {
 }
 
 std::optional<WindowPoint> QtViewerWindow::pointer_position() const {
-  const QPoint p = framebuffer_->mapFromGlobal(QCursor::pos());
-  if (!framebuffer_->rect().contains(p)) return std::nullopt;
-  return WindowPoint{static_cast<float>(p.x()), static_cast<float>(p.y())};
+  const std::optional<QPoint> p = framebuffer_->pointer();
+  if (!p || !framebuffer_->rect().contains(*p)) return std::nullopt;
+  return WindowPoint{static_cast<float>(p->x()), static_cast<float>(p->y())};
 }
 
 MouseButtons QtViewerWindow::mouse_buttons() const {

@@ -25,14 +25,20 @@ class FramebufferWidget final : public QWidget {
   explicit FramebufferWidget(QWidget* parent);
   // fitted: scale into the aspect-fit rectangle; else draw 1:1 at the top left.
   void show_image(QImage image, bool fitted);
+  // The pointer in the widget's pixels as its last pointer message (or a resize) left it; none
+  // once it has left. Kept from the messages so that reading it asks the display nothing: a query
+  // is a round trip to the X server, which sat on the path of every picture the loop presents.
+  std::optional<QPoint> pointer() const { return pointer_; }
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   bool focusNextPrevChild(bool next) override;
 
  private:
   QImage image_;
   bool fitted_ = true;
+  std::optional<QPoint> pointer_;
 };
 
 class QtViewerWindow final : public QMainWindow, public ViewerWindow {
@@ -73,7 +79,8 @@ class QtViewerWindow final : public QMainWindow, public ViewerWindow {
 };
 
 // The window's keyboard capture: an event filter on the framebuffer that records key messages,
-// wheel movement and focus loss into the shared state and lets every event through.
+// wheel movement and focus loss into the shared state, tells it of pointer messages, and lets
+// every event through.
 class KeyboardCapture {
  public:
   KeyboardCapture() = default;

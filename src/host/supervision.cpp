@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
+#include <utility>
 #include <thread>
 
 namespace loomview::host {
@@ -92,13 +94,39 @@ class Supervision {
       if (got) return stream(std::move(frame), true, started);
     }
 
+    if (std::exchange(repeat_next_, false)) {
+      if (auto sent = repeat(started)) return *sent;
+    }
+
     capture::CapturedFrame frame;
+    last_grab_ = started;
     try {
       frame = in_.capturer->capture();
     } catch (const Error& e) {
       return unavailable(e.message(), started);
     }
     return stream(std::move(frame), false, started);
+  }
+
+  // The tick's packet when the source reported no change since the last picture: the same packet
+  // a grab would have given, without the grab. None when the picture must be grabbed after all.
+  std::optional<bool> repeat(steady::time_point started) {
+    {
+      std::lock_guard lock(in_.console_state->mutex);
+      auto& state = in_.console_state->state;
+      note_rdp_size(state, static_cast<std::uint32_t>(encoder_.width()), static_cast<std::uint32_t>(encoder_.height()));
+      if (match_console_resolution(state)) force_keyframe_ = true;
+    }
+    if (force_keyframe_) return std::nullopt;
+    try {
+      auto packet = encoder_.encode_unchanged(clock_.unix_millis(), false);
+      if (!in_.outgoing.send(proto::wrap_video_packet(std::move(packet)))) return false;
+    } catch (const codec::CodecError& e) {
+      log::error(kSupervisionLogTarget, "Encoding error: {}", e.what());
+      return std::nullopt;
+    }
+    pace(started, true);
+    return true;
   }
 
   bool stream(capture::CapturedFrame picture, bool from_signin, steady::time_point started) {
@@ -122,10 +150,12 @@ class Supervision {
         recorder_.reset();
       }
     }
+    bool encoded = false;
     try {
       auto packet = encoder_.encode_frame(picture, force_keyframe_);
       if (!in_.outgoing.send(proto::wrap_video_packet(std::move(packet)))) return false;
       force_keyframe_ = false;
+      encoded = true;
     } catch (const codec::CodecError& e) {
       log::error(kSupervisionLogTarget, "Encoding error: {}", e.what());
     }
@@ -133,7 +163,8 @@ class Supervision {
     was_unavailable_ = false;
     signin_requested_ = from_signin;
     previous_from_signin_ = from_signin;
-    pace(started);
+    // Only a desktop picture that the encoder holds may be repeated without a grab.
+    pace(started, !from_signin && encoded);
     return true;
   }
 
@@ -211,13 +242,28 @@ class Supervision {
     card = {};
     force_keyframe_ = true;
     was_unavailable_ = true;
-    pace(started);
+    pace(started, false);
     return true;
   }
 
-  void pace(steady::time_point started) {
-    const auto spent = clock_.steady_now() - started;
-    if (spent < kFramePeriod) in_.machine.sleep(kFramePeriod - spent);
+  // Waits for the next pass. A source that reports its changes is grabbed when one comes: at once
+  // when the last grab is at least a period old, else at that mark; a tick without a change
+  // repeats the picture instead (repeat_next_). Every other pass waits for the tick, the rest of
+  // the period from its start.
+  void pace(steady::time_point started, bool desktop_picture) {
+    const auto tick = started + kFramePeriod;
+    if (!desktop_picture || recorder_ || !in_.capturer->reports_changes()) {
+      const auto spent = clock_.steady_now() - started;
+      if (spent < kFramePeriod) in_.machine.sleep(kFramePeriod - spent);
+      return;
+    }
+    if (!in_.capturer->wait_for_change(tick)) {
+      repeat_next_ = true;
+      return;
+    }
+    const auto mark = last_grab_.value_or(started) + kFramePeriod;
+    const auto now = clock_.steady_now();
+    if (now < mark) in_.machine.sleep(mark - now);
   }
 
   SupervisionInputs in_;
@@ -226,6 +272,10 @@ class Supervision {
   std::optional<AviRecorder> recorder_;
   bool force_keyframe_ = true;
   bool was_unavailable_ = false;
+  // The wait before the next pass ended at the tick without a change of the picture.
+  bool repeat_next_ = false;
+  // The start of the last pass that grabbed the desktop.
+  std::optional<steady::time_point> last_grab_;
   bool previous_from_signin_ = false;
   bool signin_requested_ = false;
   std::optional<steady::time_point> last_console_move_;

@@ -33,7 +33,9 @@ namespace loomview::host {
 
 inline constexpr std::string_view kSupervisionLogTarget = "loomview_cli";
 inline constexpr std::string_view kSupervisionThreadName = "host-supervision";
-// One picture per period; a slow pass is followed at once by the next, without catching up.
+// One packet per period; a slow pass is followed at once by the next, without catching up. A
+// source that reports its changes is grabbed on a change, no sooner than a period after its last
+// grab, and a tick without a change repeats the last picture without a grab.
 inline constexpr std::chrono::nanoseconds kFramePeriod{33'000'000};
 inline constexpr std::chrono::seconds kCardPause{1};
 inline constexpr std::chrono::seconds kConsoleMoveInterval{15};

@@ -3,11 +3,16 @@
 #include "codec/screen_codec.h"
 #include "common/log.h"
 #include "host/status_card.h"
+#include "platform/fake/fake_desktop_system.h"
+#include "platform/fake/fake_screen_damage.h"
+#include "platform/fake/fake_screen_grabber.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -112,16 +117,21 @@ struct Rig {
   bool remote = false;
   std::optional<RecordingConfig> recording;
   std::chrono::nanoseconds capture_cost = 0ns;
+  std::function<void()> on_sleep;
 
   Channel<proto::SessionMessage> channel = make_channel<proto::SessionMessage>(10'000);
 
   void run(std::deque<Step> script) {
+    run_with(std::make_unique<ScriptedCapturer>(std::move(script), shared, &clock, capture_cost));
+  }
+
+  void run_with(std::unique_ptr<capture::ScreenCapturer> capturer) {
     SupervisionInputs in;
     in.host_service = service;
     in.recording = recording;
     in.console_state = std::make_shared<SharedConsoleResolution>(new_console_resolution(false, ConsoleServices{}));
     in.shared = shared;
-    in.capturer = std::make_unique<ScriptedCapturer>(std::move(script), shared, &clock, capture_cost);
+    in.capturer = std::move(capturer);
     in.outgoing = std::move(channel.sender);
     in.display_width = 64;
     in.display_height = 48;
@@ -132,6 +142,7 @@ struct Rig {
     in.machine.sleep = [this](std::chrono::nanoseconds d) {
       sleeps.push_back(d);
       clock.advance(d);
+      if (on_sleep) on_sleep();
     };
     in.machine.clock = &clock;
     run_host_session_supervision(std::move(in));
@@ -200,6 +211,107 @@ TEST(Supervision, PacesPicturesAt33MillisecondsWithoutCatchingUpAndPausesASecond
     rig.run({f, f, Fail{}, f});
     EXPECT_EQ(rig.sleeps, c.sleeps) << "cost " << c.capture_cost.count();
   }
+}
+
+// The desktop of a fake display whose picture (a shade) changes at the damage times; it ends the
+// session once the clock reaches the end.
+struct DamagedDesktop {
+  explicit DamagedDesktop(Rig& rig, std::vector<std::chrono::milliseconds> changes, std::chrono::milliseconds end)
+      : rig(rig), changes(std::move(changes)), end(end) {}
+
+  class Source final : public capture::ScreenCapturer {
+   public:
+    Source(DamagedDesktop& d, std::unique_ptr<capture::WindowsCapturer> inner) : d_(d), inner_(std::move(inner)) {}
+    capture::CapturedFrame capture() override { return inner_->capture(); }
+    capture::DisplayInfo display_info() const override { return inner_->display_info(); }
+    bool reports_changes() const override { return inner_->reports_changes(); }
+    bool wait_for_change(std::chrono::steady_clock::time_point deadline) override {
+      const bool changed = inner_->wait_for_change(deadline);
+      if (d_.rig.clock.steady_now() >= d_.start + d_.end) d_.rig.shared->set_running(false);
+      return changed;
+    }
+
+   private:
+    DamagedDesktop& d_;
+    std::unique_ptr<capture::WindowsCapturer> inner_;
+  };
+
+  // The shade at a time: the number of changes up to it.
+  std::uint8_t shade_at(std::chrono::steady_clock::time_point t) const {
+    return static_cast<std::uint8_t>(
+        std::count_if(changes.begin(), changes.end(), [&](auto c) { return start + c <= t; }));
+  }
+
+  std::unique_ptr<capture::ScreenCapturer> make(bool with_damage) {
+    auto grabber = std::make_unique<platform::FakeScreenGrabber>();
+    grabber->set_size(64, 48);
+    auto* g = grabber.get();
+    g->on_grab([this] {
+      const auto now = rig.clock.steady_now();
+      grabs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - start));
+      shade = shade_at(now);
+    });
+    g->set_picture([this](std::uint64_t, std::uint64_t) { return std::array<std::uint8_t, 3>{shade, 0, 0}; });
+    std::unique_ptr<platform::ScreenDamage> damage;
+    if (with_damage) {
+      auto fake = std::make_unique<platform::FakeScreenDamage>(rig.clock);
+      for (auto c : changes) fake->change_at(start + c);
+      damage = std::move(fake);
+    }
+    desktop->set_input_desktop("Default");
+    return std::make_unique<Source>(*this, std::make_unique<capture::WindowsCapturer>(std::move(grabber), probes,
+                                                                                        rig.clock, std::move(damage)));
+  }
+
+  Rig& rig;
+  std::vector<std::chrono::milliseconds> changes;
+  std::chrono::milliseconds end;
+  std::chrono::steady_clock::time_point start = rig.clock.steady_now();
+  std::shared_ptr<platform::FakeDesktopSystem> desktop = std::make_shared<platform::FakeDesktopSystem>();
+  platform::DesktopProbes probes{desktop, rig.clock};
+  std::vector<std::chrono::milliseconds> grabs;
+  std::uint8_t shade = 0;  // of the grab under way
+};
+
+TEST(Supervision, WithDamageReportsAChangeIsGrabbedAtOnceOrAtThe33MsMarkAndAQuietTickRepeatsThePicture) {
+  Rig rig;
+  DamagedDesktop desk(rig, {5ms, 100ms, 110ms, 112ms}, 190ms);
+  rig.run_with(desk.make(true));
+
+  // A change 5 ms after the first grab waits for its mark; one 67 ms after the last grab is taken
+  // at once; two more within the period share the grab at the next mark.
+  EXPECT_EQ(desk.grabs, (std::vector<std::chrono::milliseconds>{0ms, 33ms, 100ms, 133ms}));
+  const auto packets = rig.packets();
+  std::vector<std::uint64_t> times;
+  for (const auto& p : packets) times.push_back(p.capture_timestamp() - packets[0].capture_timestamp());
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{0, 33, 66, 99, 100, 133, 166}));
+
+  // Every packet has the bytes an encoder given a grab of the screen at that moment makes.
+  codec::ScreenEncoder reference{codec::kHostBlockSize, codec::kHostCompressionLevel};
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    auto frame = solid(64, 48, 0);
+    const std::uint8_t shade = desk.shade_at(desk.start + std::chrono::milliseconds(times[i]));
+    for (std::size_t k = 0; k < frame.data.size(); k += 4) {
+      frame.data[k] = shade;
+      frame.data[k + 1] = frame.data[k + 2] = 0;
+    }
+    frame.timestamp_ms = packets[i].capture_timestamp();
+    EXPECT_EQ(reference.encode_frame(frame, i == 0).SerializeAsString(), packets[i].SerializeAsString())
+        << "packet " << i;
+  }
+}
+
+TEST(Supervision, WithoutDamageReportsEveryTickIsGrabbed) {
+  Rig rig;
+  DamagedDesktop desk(rig, {5ms}, 100ms);
+  // Without reports nothing ends the run from the wait: the sleeps end it.
+  auto* shared = rig.shared.get();
+  rig.on_sleep = [&] {
+    if (rig.clock.steady_now() >= desk.start + 100ms) shared->set_running(false);
+  };
+  rig.run_with(desk.make(false));
+  EXPECT_EQ(desk.grabs, (std::vector<std::chrono::milliseconds>{0ms, 33ms, 66ms, 99ms}));
+  EXPECT_EQ(rig.packets().size(), 4u);
 }
 
 TEST(Supervision, DisconnectedSessionIsMovedAtMostEvery15SecondsAndAMoveSkipsTheCard) {

@@ -3,6 +3,8 @@
 // Copies the primary display into an RGBA buffer. The capture source above this layer decides when
 // to grab and what the failures mean; this layer only talks to the display server.
 
+#include "platform/screen_damage.h"
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -40,6 +42,10 @@ class ScreenGrabber {
   // Copies width x height pixels from the top left of the primary display into out (width * height
   // * 4 bytes, rows top to bottom, red, green, blue, alpha 255). Throws GrabError.
   virtual void grab(std::uint64_t width, std::uint64_t height, std::uint8_t* out) = 0;
+
+  // The server's reports of changes of what this grabber grabs, valid as long as the grabber; none
+  // where the server reports none. Used by the thread that grabs.
+  virtual ScreenDamage* damage() { return nullptr; }
 };
 
 // The grabber of the machine's display server (X11 on DISPLAY). prefer_shm false skips the

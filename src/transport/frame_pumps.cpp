@@ -30,7 +30,8 @@ asio::awaitable<void> controller_framed_writer_task(FrameWriter writer, Receiver
 }
 
 asio::awaitable<void> framed_reader_task(StreamPtr reader, std::shared_ptr<std::atomic<bool>> connection_lost,
-                                         Sender<proto::VideoPacket> screen, Sender<SessionEvent> events) {
+                                         Sender<proto::VideoPacket> screen, Sender<SessionEvent> events,
+                                         std::function<void()> screen_queued) {
   for (;;) {
     proto::SessionMessage message;
     bool failed = false;
@@ -48,6 +49,7 @@ asio::awaitable<void> framed_reader_task(StreamPtr reader, std::shared_ptr<std::
     switch (message.payload_case()) {
       case proto::SessionMessage::kVideoPacket:
         delivered = co_await screen.async_send(std::move(*message.mutable_video_packet()));
+        if (delivered && screen_queued) screen_queued();
         break;
       case proto::SessionMessage::kControl:
         delivered = co_await events.async_send(SessionEvent(std::move(*message.mutable_control())));

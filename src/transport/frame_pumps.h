@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <variant>
 
@@ -30,8 +31,10 @@ boost::asio::awaitable<void> controller_framed_writer_task(FrameWriter writer, R
 // Reads frames and sorts them: screen packets into screen, control, clipboard and file messages into
 // events; everything else is dropped. A failed read of any kind sets connection_lost and ends the
 // pump without logging; a channel whose receiver is gone ends it with the flag unchanged. While a
-// channel is full the pump waits and reads no further frame.
+// channel is full the pump waits and reads no further frame. screen_queued, when given, runs after
+// each screen packet has been queued (the viewer wakes its window loop with it).
 boost::asio::awaitable<void> framed_reader_task(StreamPtr reader, std::shared_ptr<std::atomic<bool>> connection_lost,
-                                                Sender<proto::VideoPacket> screen, Sender<SessionEvent> events);
+                                                Sender<proto::VideoPacket> screen, Sender<SessionEvent> events,
+                                                std::function<void()> screen_queued = {});
 
 }  // namespace loomview::transport

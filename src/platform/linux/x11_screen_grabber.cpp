@@ -1,5 +1,8 @@
 // The screen grabber on X11: the root window of the default screen of DISPLAY, through a shared
-// memory image where the server offers it (one copy less per frame), else XGetImage.
+// memory image where the server offers it (one copy less per frame), else XGetImage. Its damage
+// reports are one damage object on the root window, which the server reports for drawing into any
+// window of the screen (one report per empty-to-changed step), on the same connection: the
+// subtraction before a grab reaches the server before the grab's request without a round trip.
 
 #include "common/log.h"
 #include "platform/linux/x11_error_trap.h"
@@ -8,11 +11,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace loomview::platform {
@@ -22,7 +28,10 @@ constexpr std::string_view kLogTarget = "loomview_platform::screen";
 
 class X11ScreenGrabber final : public ScreenGrabber {
  public:
-  explicit X11ScreenGrabber(bool prefer_shm) : use_shm_(prefer_shm) {}
+  explicit X11ScreenGrabber(bool prefer_shm) : use_shm_(prefer_shm), damage_reports_(*this) {
+    // Without the extension (or a display) there are no reports, for the life of the grabber.
+    has_damage_ = ensure_display() && damage_ != 0;
+  }
   ~X11ScreenGrabber() override { close_display(); }
   X11ScreenGrabber(const X11ScreenGrabber&) = delete;
   X11ScreenGrabber& operator=(const X11ScreenGrabber&) = delete;
@@ -46,7 +55,67 @@ class X11ScreenGrabber final : public ScreenGrabber {
     grab_plain(width, height, out);
   }
 
+  ScreenDamage* damage() override { return has_damage_ ? &damage_reports_ : nullptr; }
+
  private:
+  class DamageReports final : public ScreenDamage {
+   public:
+    explicit DamageReports(X11ScreenGrabber& grabber) : g_(grabber) {}
+
+    bool wait_until(std::chrono::steady_clock::time_point deadline) override {
+      for (;;) {
+        // A connection opened again starts with a change: nothing is known of what happened.
+        if (!g_.ensure_display() || g_.damage_ == 0) return true;
+        g_.take_damage_events();
+        if (g_.damage_pending_ || g_.lost_) return true;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return false;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        pollfd p{ConnectionNumber(g_.display_), POLLIN, 0};
+        if (ppoll(&p, 1, &timeout, nullptr) < 0 && errno != EINTR) return true;
+        // An ended connection reads as readable; XPending then marks it lost.
+      }
+    }
+
+    void clear() override {
+      if (g_.display_ == nullptr || g_.damage_ == 0 || g_.lost_) return;
+      // Reports already here are of drawing before the subtraction; the ones that come after it
+      // stay for the next wait.
+      g_.take_damage_events();
+      g_.damage_pending_ = false;
+      x11::ErrorTrap trap(g_.display_);
+      XDamageSubtract(g_.display_, g_.damage_, None, None);
+      // Sent now, not with the grab: drawing from here on must be reported even without one.
+      XFlush(g_.display_);
+    }
+
+   private:
+    X11ScreenGrabber& g_;
+  };
+
+  void open_damage() {
+    damage_ = 0;
+    if (!XDamageQueryExtension(display_, &damage_event_base_, &damage_error_base_)) return;
+    x11::ErrorTrap trap(display_);
+    const Damage damage = XDamageCreate(display_, root_, XDamageReportNonEmpty);
+    XSync(display_, False);
+    if (trap.failed() || lost_) return;
+    damage_ = damage;
+    // Whatever was on the screen before is the first grab's business.
+    damage_pending_ = true;
+  }
+
+  void take_damage_events() {
+    if (lost_) return;
+    x11::ErrorTrap trap(display_);
+    while (!lost_ && XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type == damage_event_base_ + XDamageNotify) damage_pending_ = true;
+    }
+  }
+
   bool ensure_display() {
     if (display_ != nullptr) return true;
     display_ = x11::open_trapped_display(&X11ScreenGrabber::on_connection_lost, this, open_failure_);
@@ -57,6 +126,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
     int minor = 0;
     Bool pixmaps = False;
     shm_offered_ = XShmQueryVersion(display_, &major, &minor, &pixmaps) == True;
+    open_damage();
     return true;
   }
 
@@ -69,6 +139,11 @@ class X11ScreenGrabber final : public ScreenGrabber {
   void close_display() {
     if (display_ == nullptr) return;
     release_shm();
+    if (damage_ != 0 && !lost_) {
+      x11::ErrorTrap trap(display_);
+      XDamageDestroy(display_, damage_);
+    }
+    damage_ = 0;
     x11::ErrorTrap::unregister_display(display_);
     // A connection that broke is left alone: Xlib cannot close it without waiting forever.
     if (!lost_) x11::close_display(display_);
@@ -193,6 +268,12 @@ class X11ScreenGrabber final : public ScreenGrabber {
   XImage* shm_image_ = nullptr;
   std::uint64_t shm_width_ = 0;
   std::uint64_t shm_height_ = 0;
+  Damage damage_ = 0;
+  int damage_event_base_ = 0;
+  int damage_error_base_ = 0;
+  bool damage_pending_ = false;
+  bool has_damage_ = false;
+  DamageReports damage_reports_;
 };
 
 }  // namespace

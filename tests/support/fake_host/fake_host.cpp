@@ -142,12 +142,14 @@ asio::awaitable<void> serve(FakeHost::State* s) {
       }
       std::vector<proto::SessionMessage> answers;
       if (script.answer) answers = script.answer(m);
+      const bool close = script.close_after && script.close_after(m);
       {
         std::lock_guard lock(s->mutex);
         s->received.push_back(std::move(m));
       }
       s->cv.notify_all();
       for (const auto& a : answers) co_await transport::write_message(writer, a);
+      if (close) break;
     }
   }
 }

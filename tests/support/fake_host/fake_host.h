@@ -32,6 +32,8 @@ struct FakeHostScript {
   bool close_after_script = true;  // else stay silent until the controller goes
   // While it stays, each message of the controller may be answered with these.
   std::function<std::vector<proto::SessionMessage>(const proto::SessionMessage&)> answer;
+  // While it stays, the connection is closed after the answer to a message for which this is true.
+  std::function<bool(const proto::SessionMessage&)> close_after;
   transport::ServerConfig tls;     // serve TLS when set
   // The picture of screen packet n (width x height); empty: a gradient that changes with n.
   std::function<capture::CapturedFrame(std::uint32_t width, std::uint32_t height, int n)> picture;
