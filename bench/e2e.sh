@@ -55,7 +55,9 @@ run_case() {
   /usr/bin/time -v -o "$work/ctrl.time" "$bin" "${ctrl_args[@]}" >"$work/ctrl.log" 2>&1 || {
     echo "controller failed ($size $picture $mode):" >&2; tail -5 "$work/ctrl.log" >&2; }
   # Stop the host itself, not /usr/bin/time, so that time still reports its figures.
-  pkill -TERM -P "$host_pid" 2>/dev/null || true
+  local child
+  child=$(ps -o pid= --ppid "$host_pid" || true)
+  [ -n "$child" ] && kill -TERM $child 2>/dev/null || true
   wait "$host_pid" 2>/dev/null || true
 
   local stats fps kbps
