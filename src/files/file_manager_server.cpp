@@ -3,6 +3,7 @@
 #include "common/blocking.h"
 #include "common/connection_places.h"
 #include "common/error.h"
+#include "common/hex.h"
 #include "common/log.h"
 #include "common/one_shot.h"
 #include "common/strict_json.h"
@@ -324,14 +325,7 @@ bool check_file_manager_headers(std::optional<std::string_view> authorization, s
 std::string make_file_manager_token() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw Error("Cannot draw a random token");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 15]);
-  }
-  return token;
+  return to_hex(bytes);
 }
 
 FileManagerServerPtr start_file_manager_server(boost::asio::any_io_executor executor,

@@ -1,6 +1,7 @@
 #include "files/file_transfer_worker.h"
 
 #include "common/error.h"
+#include "common/hex.h"
 #include "common/log.h"
 #include "files/folder_listing.h"
 #include "files/remote_browsing.h"
@@ -418,7 +419,7 @@ std::string new_transfer_id() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw Error("Cannot draw a transfer ID");
   std::string id = "file-";
-  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+  append_hex(id, bytes);
   return id;
 }
 

@@ -1,5 +1,7 @@
 #include "web_ui/request_guard.h"
 
+#include "common/hex.h"
+
 #include <sys/random.h>
 
 #include <array>
@@ -70,14 +72,7 @@ std::string new_session_token() {
     std::fputs("No random generator is available for the UI token\n", stderr);
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
+  return to_hex(bytes);
 }
 
 bool check_host_origin(const RequestHead& head, const GuardIdentity& id) {
