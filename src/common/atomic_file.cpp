@@ -1,10 +1,11 @@
 #include "common/atomic_file.h"
 
+#include "common/random.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -16,13 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::string random_temp_name() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kNameChars.size() - 1);
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name += kNameChars[pick(rng)];
-  return name;
-}
+std::string random_temp_name() { return ".tmp" + random_text(kNameChars, 6, "Cannot draw a temporary file name"); }
 
 fs::path folder_of(const fs::path& target) {
   fs::path parent = target.parent_path();

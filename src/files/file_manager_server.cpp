@@ -6,6 +6,7 @@
 #include "common/hex.h"
 #include "common/log.h"
 #include "common/one_shot.h"
+#include "common/random.h"
 #include "common/strict_json.h"
 #include "files/file_manager_actions.h"
 
@@ -23,7 +24,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -324,7 +324,7 @@ bool check_file_manager_headers(std::optional<std::string_view> authorization, s
 
 std::string make_file_manager_token() {
   std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw Error("Cannot draw a random token");
+  fill_random(bytes, "Cannot draw a random token");
   return to_hex(bytes);
 }
 

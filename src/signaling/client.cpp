@@ -5,13 +5,13 @@
 #include "common/file_lock.h"
 #include "common/hex.h"
 #include "common/json_text.h"
+#include "common/random.h"
 #include "common/strict_json.h"
 #include "platform/protected_data.h"
 #include "signaling/endpoint.h"
 #include "store/device_id.h"
 #include "store/local_database.h"
 
-#include <openssl/rand.h>
 
 #include <array>
 #include <cerrno>
@@ -115,7 +115,7 @@ std::optional<std::string> installed_origin() {
 
 std::string generate_device_token() {
   std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw Error("Cannot draw a device token");
+  fill_random(bytes, "Cannot draw a device token");
   return to_hex(bytes);
 }
 
