@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "common/hex.h"
 #include "common/log.h"
+#include "common/media_type.h"
 #include "common/one_shot.h"
 #include "common/random.h"
 #include "common/strict_json.h"
@@ -296,21 +297,6 @@ class ServerHandle final : public FileManagerServer {
 };
 
 }  // namespace
-
-bool is_json_content_type(std::string_view value) {
-  const auto semicolon = value.find(';');
-  std::string_view essence = value.substr(0, semicolon);
-  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
-  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
-  std::string lower(essence);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto slash = lower.find('/');
-  if (slash == std::string::npos) return false;
-  const std::string_view type = std::string_view(lower).substr(0, slash);
-  const std::string_view subtype = std::string_view(lower).substr(slash + 1);
-  if (type != "application" || subtype.empty()) return false;
-  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
-}
 
 bool check_file_manager_headers(std::optional<std::string_view> authorization, std::optional<std::string_view> origin,
                                 const FileManagerState& state) {
