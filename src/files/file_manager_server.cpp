@@ -10,6 +10,7 @@
 #include "common/random.h"
 #include "common/strict_json.h"
 #include "files/file_manager_actions.h"
+#include "platform/stream_socket.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,11 +27,7 @@
 #include <boost/beast/http/write.hpp>
 #include <openssl/crypto.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
 
 namespace loomview::files {
@@ -200,14 +197,16 @@ class Server final : public FileManagerServer, public std::enable_shared_from_th
 
   void listen() {
     // Close-on-exec from the start: a window started meanwhile must not hold the port open.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw Error("Cannot open the file manager's listener: " + std::string(std::strerror(errno)));
-    beast::error_code ec;
-    acceptor_.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      throw Error("Cannot open the file manager's listener: " + ec.message());
+    platform::OwnedFd fd;
+    try {
+      fd = platform::open_tcp_v4_socket();
+    } catch (const Error& e) {
+      throw Error("Cannot open the file manager's listener: " + e.message());
     }
+    beast::error_code ec;
+    acceptor_.assign(tcp::v4(), fd.get(), ec);
+    if (ec) throw Error("Cannot open the file manager's listener: " + ec.message());
+    fd.release();  // the acceptor's now
     acceptor_.bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0), ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (ec) throw Error("Cannot open the file manager's listener: " + ec.message());
@@ -242,15 +241,13 @@ class Server final : public FileManagerServer, public std::enable_shared_from_th
       if (self->stopping_) break;
       auto [ec] = co_await self->acceptor_.async_wait(tcp::acceptor::wait_read, kAsTuple);
       if (ec || self->stopping_ || !self->acceptor_.is_open()) break;
-      const int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) continue;  // the client went away, or no descriptor is free right now
+      platform::OwnedFd fd = platform::accept_connection(self->acceptor_.native_handle());
+      if (!fd) continue;  // the client went away, or no descriptor is free right now
       tcp::socket socket(net::make_strand(self->executor_));
       beast::error_code aec;
-      socket.assign(tcp::v4(), fd, aec);
-      if (aec) {
-        ::close(fd);
-        continue;
-      }
+      socket.assign(tcp::v4(), fd.get(), aec);
+      if (aec) continue;
+      fd.release();  // the socket's now
       auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
       // Shed for a newer one: its wait for the head ends, and with it the connection.
       auto place = self->places_.take([connection] {
