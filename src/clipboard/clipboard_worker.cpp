@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "platform/thread_name.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -236,7 +237,7 @@ ClipboardWorker spawn_clipboard_worker(Sender<proto::SessionMessage> outgoing, s
   }
   try {
     std::thread([w = std::move(worker), &live]() mutable {
-      platform::name_clipboard_thread(kThreadName);
+      platform::name_current_thread(kThreadName);
       w->run();
       w.reset();  // closes the back end's display before the exit wait may end
       std::lock_guard lock(live.mutex);

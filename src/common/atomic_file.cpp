@@ -1,10 +1,11 @@
 #include "common/atomic_file.h"
 
+#include "common/random.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -16,13 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::string random_temp_name() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kNameChars.size() - 1);
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name += kNameChars[pick(rng)];
-  return name;
-}
+std::string random_temp_name() { return ".tmp" + random_text(kNameChars, 6, "Cannot draw a temporary file name"); }
 
 fs::path folder_of(const fs::path& target) {
   fs::path parent = target.parent_path();
@@ -196,16 +191,19 @@ void write_file_replace(const fs::path& target, std::string_view data, fs::perms
   sync_folder(folder);
 }
 
-std::string read_file_limited(const fs::path& path, std::uint64_t max_bytes, std::string_view too_large_message) {
+std::string read_file_limited(const fs::path& path, std::uint64_t max_bytes, std::string_view too_large_message,
+                              FileToRead which) {
+  const int flags = O_RDONLY | O_CLOEXEC | (which == FileToRead::regular_only ? O_NONBLOCK | O_NOCTTY : 0);
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    raw = ::open(path.c_str(), flags);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) throw system_file_error(errno);
   Fd fd(raw);
 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw system_file_error(errno);
+  if (which == FileToRead::regular_only && !S_ISREG(st.st_mode)) throw Error(FileErrorKind::other, "Not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     throw Error(FileErrorKind::too_large, std::string(too_large_message));
   }

@@ -58,10 +58,14 @@ void write_file_no_replace(const std::filesystem::path& target, std::string_view
 void write_file_replace(const std::filesystem::path& target, std::string_view data,
                         std::filesystem::perms mode = kDefaultFilePerms);
 
+// Which files read_file_limited reads: any that opens (a FIFO is read once a writer comes), or only
+// a regular file, opened without waiting, anything else failing with kind other unread.
+enum class FileToRead { any, regular_only };
+
 // Reads the whole file when it holds at most max_bytes. The size is checked before anything is
 // read (and again while reading, for a file that grows); a larger file fails with
 // too_large_message (kind too_large). A missing file fails with kind not_found.
 std::string read_file_limited(const std::filesystem::path& path, std::uint64_t max_bytes,
-                              std::string_view too_large_message);
+                              std::string_view too_large_message, FileToRead which = FileToRead::any);
 
 }  // namespace loomview

@@ -100,6 +100,23 @@ TEST(AtomicFile, ReadLimitedChecksSizeAtTheLimit) {
   }
 }
 
+TEST(AtomicFile, ReadLimitedRegularOnlyNeverWaitsForAFifo) {
+  TempDir dir;
+  write_file(dir / "plain", "text");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  EXPECT_EQ(read_file_limited(dir / "plain", 4096, "too big", FileToRead::regular_only), "text");
+  for (const char* name : {"fifo", "folder"}) {
+    try {
+      read_file_limited(dir / name, 4096, "too big", FileToRead::regular_only);  // no writer: would hang
+      FAIL() << name;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.chain(), "Not a regular file") << name;
+      EXPECT_TRUE(e.is(FileErrorKind::other)) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace loomview
 

@@ -1,5 +1,7 @@
 #include "common/json_text.h"
 
+#include "common/hex.h"
+
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 namespace loomview {
 
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t plain = 0;  // start of the run of bytes that need no escape
@@ -47,8 +48,7 @@ void append_json_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        append_hex(out, {&c, 1});
     }
   }
   out.append(s.data() + plain, s.size() - plain);

@@ -1,6 +1,7 @@
 #include "common/web_url.h"
 
 #include "common/error.h"
+#include "common/hex.h"
 #include "common/unicode_text.h"
 
 #include <unicode/uidna.h>
@@ -52,10 +53,8 @@ bool in_set(unsigned char c, EncodeSet set) {
 }
 
 void append_percent(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
+  append_hex(out, {&c, 1}, HexDigits::upper);
 }
 
 void append_encoded(std::string& out, char c, EncodeSet set) {

@@ -3,10 +3,14 @@
 #include "common/blocking.h"
 #include "common/connection_places.h"
 #include "common/error.h"
+#include "common/hex.h"
 #include "common/log.h"
+#include "common/media_type.h"
 #include "common/one_shot.h"
+#include "common/random.h"
 #include "common/strict_json.h"
 #include "files/file_manager_actions.h"
+#include "platform/stream_socket.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,13 +26,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 
 namespace loomview::files {
@@ -198,14 +197,16 @@ class Server final : public FileManagerServer, public std::enable_shared_from_th
 
   void listen() {
     // Close-on-exec from the start: a window started meanwhile must not hold the port open.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw Error("Cannot open the file manager's listener: " + std::string(std::strerror(errno)));
-    beast::error_code ec;
-    acceptor_.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      throw Error("Cannot open the file manager's listener: " + ec.message());
+    platform::OwnedFd fd;
+    try {
+      fd = platform::open_tcp_v4_socket();
+    } catch (const Error& e) {
+      throw Error("Cannot open the file manager's listener: " + e.message());
     }
+    beast::error_code ec;
+    acceptor_.assign(tcp::v4(), fd.get(), ec);
+    if (ec) throw Error("Cannot open the file manager's listener: " + ec.message());
+    fd.release();  // the acceptor's now
     acceptor_.bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0), ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (ec) throw Error("Cannot open the file manager's listener: " + ec.message());
@@ -240,15 +241,13 @@ class Server final : public FileManagerServer, public std::enable_shared_from_th
       if (self->stopping_) break;
       auto [ec] = co_await self->acceptor_.async_wait(tcp::acceptor::wait_read, kAsTuple);
       if (ec || self->stopping_ || !self->acceptor_.is_open()) break;
-      const int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) continue;  // the client went away, or no descriptor is free right now
+      platform::OwnedFd fd = platform::accept_connection(self->acceptor_.native_handle());
+      if (!fd) continue;  // the client went away, or no descriptor is free right now
       tcp::socket socket(net::make_strand(self->executor_));
       beast::error_code aec;
-      socket.assign(tcp::v4(), fd, aec);
-      if (aec) {
-        ::close(fd);
-        continue;
-      }
+      socket.assign(tcp::v4(), fd.get(), aec);
+      if (aec) continue;
+      fd.release();  // the socket's now
       auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
       // Shed for a newer one: its wait for the head ends, and with it the connection.
       auto place = self->places_.take([connection] {
@@ -296,21 +295,6 @@ class ServerHandle final : public FileManagerServer {
 
 }  // namespace
 
-bool is_json_content_type(std::string_view value) {
-  const auto semicolon = value.find(';');
-  std::string_view essence = value.substr(0, semicolon);
-  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
-  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
-  std::string lower(essence);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto slash = lower.find('/');
-  if (slash == std::string::npos) return false;
-  const std::string_view type = std::string_view(lower).substr(0, slash);
-  const std::string_view subtype = std::string_view(lower).substr(slash + 1);
-  if (type != "application" || subtype.empty()) return false;
-  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
-}
-
 bool check_file_manager_headers(std::optional<std::string_view> authorization, std::optional<std::string_view> origin,
                                 const FileManagerState& state) {
   constexpr std::string_view kBearer = "Bearer ";
@@ -323,15 +307,8 @@ bool check_file_manager_headers(std::optional<std::string_view> authorization, s
 
 std::string make_file_manager_token() {
   std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw Error("Cannot draw a random token");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 15]);
-  }
-  return token;
+  fill_random(bytes, "Cannot draw a random token");
+  return to_hex(bytes);
 }
 
 FileManagerServerPtr start_file_manager_server(boost::asio::any_io_executor executor,

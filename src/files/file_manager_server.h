@@ -52,10 +52,6 @@ FileManagerServerPtr start_file_manager_server(boost::asio::any_io_executor exec
                                                WorkerFileSessionPtr file_session,
                                                FileManagerServerOptions options = {});
 
-// Type application with subtype json or a "+json" suffix, compared without regard to case;
-// parameters are ignored.
-bool is_json_content_type(std::string_view content_type);
-
 // The first Authorization value must be exactly "Bearer " and the token; an Origin, when there is
 // one, must be exactly the server's origin. Both must be visible ASCII or tabs.
 bool check_file_manager_headers(std::optional<std::string_view> authorization, std::optional<std::string_view> origin,

@@ -224,14 +224,7 @@ TEST(FileManagerServer, StoppedServerRefusesConnectionsAndItsSocketsAreCloseOnEx
   EXPECT_EQ(connect_loopback(port), -1);
 }
 
-TEST(FileManagerServer, ContentTypeAndHeaderRules) {
-  for (const char* yes : {"application/json", "APPLICATION/JSON", "application/json; charset=utf-8", "application/x+json",
-                          "application/problem+JSON ;q=1"}) {
-    EXPECT_TRUE(is_json_content_type(yes)) << yes;
-  }
-  for (const char* no : {"", "text/json", "application/jsonx", "application/+json", "application", "json"}) {
-    EXPECT_FALSE(is_json_content_type(no)) << no;
-  }
+TEST(FileManagerServer, HeaderRules) {
   FileManagerState s;
   s.token = std::string(64, 'a');
   s.origin = "http://127.0.0.1:5";

@@ -2,9 +2,9 @@
 
 #include "common/error.h"
 #include "files/file_transfer_worker.h"
+#include "platform/thread_name.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <system_error>
 #include <thread>
@@ -71,7 +71,7 @@ WorkerFileSessionPtr start_file_session(Sender<proto::SessionMessage> outgoing, 
   std::shared_ptr<FileTransferWorker> worker(std::move(parts.worker));
   try {
     std::thread thread([worker] {
-      pthread_setname_np(pthread_self(), "file-transfer");
+      platform::name_current_thread("file-transfer");
       worker->run();
     });
     thread.detach();

@@ -1,12 +1,13 @@
 #include "files/file_transfer_worker.h"
 
 #include "common/error.h"
+#include "common/hex.h"
 #include "common/log.h"
+#include "common/random.h"
 #include "files/folder_listing.h"
 #include "files/remote_browsing.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -419,9 +420,9 @@ void set_file_progress(FileSessionShared& shared, std::string_view label, std::s
 
 std::string new_transfer_id() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw Error("Cannot draw a transfer ID");
+  fill_random(bytes, "Cannot draw a transfer ID");
   std::string id = "file-";
-  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+  append_hex(id, bytes);
   return id;
 }
 

@@ -1,6 +1,7 @@
 #include "files/sha256.h"
 
 #include "common/error.h"
+#include "common/hex.h"
 
 #include <openssl/evp.h>
 
@@ -43,15 +44,6 @@ Sha256Digest sha256_of(std::string_view data) {
 
 std::string digest_bytes(const Sha256Digest& digest) { return std::string(digest.begin(), digest.end()); }
 
-std::string to_lower_hex(const Sha256Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (std::uint8_t b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
+std::string to_lower_hex(const Sha256Digest& digest) { return to_hex(digest); }
 
 }  // namespace loomview::files

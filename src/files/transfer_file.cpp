@@ -2,9 +2,9 @@
 
 #include "common/atomic_file.h"
 #include "common/log.h"
+#include "common/random.h"
 #include "common/unicode_text.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
@@ -26,17 +26,8 @@ Error destination_exists() {
 constexpr std::string_view kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::string random_part_name() {
-  std::string name(kPartFilePrefix);
-  while (name.size() < kPartFilePrefix.size() + 6) {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("Cannot draw a part-file name");
-    for (unsigned char b : bytes) {
-      // 248 = 4 x 62: larger bytes would favour the first letters.
-      if (b < 248 && name.size() < kPartFilePrefix.size() + 6) name += kNameChars[b % kNameChars.size()];
-    }
-  }
-  name += kPartFileSuffix;
-  return name;
+  return std::string(kPartFilePrefix) + random_text(kNameChars, 6, "Cannot draw a part-file name") +
+         std::string(kPartFileSuffix);
 }
 
 constexpr std::string_view kLogTarget = "loomview_runtime::files";

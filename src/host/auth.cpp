@@ -3,10 +3,10 @@
 #include "common/blocking.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/random.h"
 #include "host/secure_attention.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 namespace loomview::host {
 
@@ -68,7 +68,7 @@ proto::SessionMessage success_reply(const proto::SessionPermissions& granted, co
 
 std::string new_session_id() {
   std::uint32_t n = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) throw Error("Cannot draw a session id");
+  fill_random({reinterpret_cast<std::uint8_t*>(&n), sizeof n}, "Cannot draw a session id");
   return "sess-" + std::to_string(n);
 }
 

@@ -5,10 +5,12 @@
 // the user picks one to play) is never written through or read through.
 
 #include "common/error.h"
+#include "platform/folder.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <utility>
 
 namespace loomview::host {
 
@@ -21,13 +23,13 @@ class AviFile {
   // caller can tell them apart. Never waits for a writer. Throws Error with the system's text.
   static AviFile open_for_reading(const std::filesystem::path& path);
 
-  AviFile(AviFile&& other) noexcept;
-  AviFile& operator=(AviFile&& other) noexcept;
+  AviFile(AviFile&& other) noexcept = default;
+  AviFile& operator=(AviFile&& other) noexcept = default;
   AviFile(const AviFile&) = delete;
   AviFile& operator=(const AviFile&) = delete;
-  ~AviFile();
+  ~AviFile() = default;
 
-  bool is_open() const noexcept { return fd_ >= 0; }
+  bool is_open() const noexcept { return file_.is_open(); }
   // Writes all bytes at the current position. Throws Error.
   void write(std::span<const std::uint8_t> bytes);
   // Writes at an absolute offset without moving the current position. Throws Error.
@@ -46,8 +48,8 @@ class AviFile {
   void close();
 
  private:
-  explicit AviFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit AviFile(platform::OpenFile file) : file_(std::move(file)) {}
+  platform::OpenFile file_;
 };
 
 }  // namespace loomview::host

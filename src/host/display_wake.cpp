@@ -1,6 +1,7 @@
 #include "host/display_wake.h"
 
 #include "common/error.h"
+#include "platform/thread_name.h"
 
 #include <system_error>
 #include <utility>

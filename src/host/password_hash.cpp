@@ -1,9 +1,9 @@
 #include "host/password_hash.h"
 
 #include "common/error.h"
+#include "common/random.h"
 
 #include <argon2.h>
-#include <openssl/rand.h>
 
 #include <vector>
 
@@ -11,9 +11,7 @@ namespace loomview::host {
 
 std::string hash_password(const PasswordHasher& hasher, std::string_view password) {
   std::vector<unsigned char> salt(hasher.salt_length);
-  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
-    throw Error("Cannot draw a salt for the password hash");
-  }
+  fill_random(salt, "Cannot draw a salt for the password hash");
   std::string encoded(
       argon2_encodedlen(hasher.passes, hasher.memory_kib, hasher.lanes, hasher.salt_length, hasher.hash_length,
                         Argon2_id),

@@ -6,7 +6,7 @@
 #include "host/console_move.h"
 #include "host/host_log.h"
 #include "host/status_card.h"
-#include "platform/power_request.h"
+#include "platform/thread_name.h"
 
 #include <fmt/format.h>
 

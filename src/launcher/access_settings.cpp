@@ -1,18 +1,14 @@
 #include "launcher/access_settings.h"
 
+#include "common/atomic_file.h"
 #include "common/error.h"
 #include "common/unicode_text.h"
 #include "signaling/records.h"
 #include "store/json_fields.h"
 #include "store/local_database.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <set>
 
 namespace loomview::launcher {
@@ -89,26 +85,11 @@ void save_quietly(const AccessConfig& settings, const fs::path& data_dir) {
 // The file under the data directory, when it is a regular file of at most kAccessFileMax bytes.
 // Opened without blocking, so that a FIFO in its place cannot stall the start.
 std::optional<std::string> read_access_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text(kAccessFileMax + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  try {
+    return read_file_limited(path, kAccessFileMax, "Access file is too large", FileToRead::regular_only);
+  } catch (const Error&) {
+    return std::nullopt;
   }
-  if (got > kAccessFileMax) return std::nullopt;
-  text.resize(got);
-  return text;
 }
 
 // Imported values meet the rules of the stored form before they are used: the frame-rate table,
@@ -228,8 +209,8 @@ AccessConfig apply_access_request(const AccessConfig& settings, const AccessRequ
 
 void set_recording_directory(AccessConfig& settings, const fs::path& folder) {
   if (!folder.native().starts_with('/')) throw Error(std::string(kRecordingFolderNotAbsolute));
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Error(std::string(kRecordingFolderUnavailable));
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) throw Error(std::string(kRecordingFolderUnavailable));
   settings.recording_directory = text::replace_invalid_utf8(folder.native());
 }
 

@@ -1,3 +1,4 @@
+#include "common/hex.h"
 #include "common/unicode_text.h"
 #include "launcher/launcher_actions.h"
 #include "launcher/launcher_shell.h"
@@ -31,17 +32,6 @@ std::string cut_at_utf8_boundary(std::string_view text, std::size_t max) {
   std::size_t end = max;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end));
-}
-
-std::string lower_hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
 }
 
 // The port of "a.b.c.d:port" or "[v6]:port".
@@ -153,7 +143,7 @@ void post_acceptance(LauncherContext& l, const HostReady& ready, std::uint16_t p
   const signaling::SignalingClient& client = l.signaling();
   std::string certificate;
   if (https_origin(l)) {
-    certificate = lower_hex(transport::load_or_create_host_identity(transport::launcher_tls_dir(l.data_dir)).cert_der);
+    certificate = to_hex(transport::load_or_create_host_identity(transport::launcher_tls_dir(l.data_dir)).cert_der);
   }
   signaling::send_connection_decision_with_certificate(client, decision.session_id, port, decision.access_key,
                                                        certificate, ready.direct);

@@ -3,9 +3,6 @@
 #include "common/atomic_file.h"
 #include "store/device_id.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 namespace loomview::launcher {

@@ -3,15 +3,12 @@
 #include "common/error.h"
 #include "common/json_text.h"
 #include "common/unicode_text.h"
+#include "platform/child_process.h"
 #include "signaling/connection_events.h"
 #include "signaling/connections.h"
 #include "signaling/sign_in.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 namespace loomview::launcher {
@@ -76,15 +73,16 @@ std::string collect_output(int fd, std::size_t limit, bool& overflow) {
   overflow = false;
   char buf[BufferedInput::kBufferSize];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(std::string("Cannot read the worker's output: ") + std::strerror(errno));
+    std::size_t n = 0;
+    try {
+      n = platform::read_some(fd, buf);
+    } catch (const Error& e) {
+      throw Error("Cannot read the worker's output: " + e.message());
     }
+    if (n == 0) break;
     const std::size_t room = limit - std::min(limit, out.size());
-    if (static_cast<std::size_t>(n) > room) overflow = true;
-    out.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    if (n > room) overflow = true;
+    out.append(buf, std::min(room, n));
   }
   return out;
 }

@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +46,10 @@ class OwnedFd {
 
 // Writes every byte, retrying short writes; throws Error (a closed reader included).
 void write_all(int fd, std::string_view bytes);
+
+// Reads what is there, up to out.size() bytes, waiting for at least one; 0 at the end of input.
+// An interrupted read is tried again. Throws Error with the system's text.
+std::size_t read_some(int fd, std::span<char> out);
 
 // Writes one byte if that cannot block: false when the pipe is full or its reader is gone.
 bool write_byte_without_waiting(int fd, char byte) noexcept;

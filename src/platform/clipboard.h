@@ -42,8 +42,4 @@ class Clipboard {
 // a dedicated connection and thread). Throws loomview::Error when no display can be opened.
 std::unique_ptr<Clipboard> open_system_clipboard();
 
-// Names the calling thread (shown by debuggers and ps); longer names are cut to what the system
-// accepts. Never fails.
-void name_clipboard_thread(std::string_view name);
-
 }  // namespace loomview::platform

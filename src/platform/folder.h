@@ -38,6 +38,9 @@ struct FileMetadata {
 inline constexpr unsigned kTemporaryFileMode = 0600;
 unsigned normal_file_mode();
 
+// Whether opening a path follows a symbolic link at its last component or fails there.
+enum class LastLink { follow, refuse };
+
 // An open file; move-only, closed by the destructor.
 class OpenFile {
  public:
@@ -48,10 +51,13 @@ class OpenFile {
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
-  // Opens path for reading, following links. The open never waits (non-blocking, and a terminal
-  // never becomes the controlling one), so a FIFO or a device at path cannot hang the caller; the
-  // caller checks metadata().kind before reading.
-  static OpenFile open_for_reading(const std::filesystem::path& path);
+  // Opens path for reading, following links unless told not to. The open never waits
+  // (non-blocking, and a terminal never becomes the controlling one), so a FIFO or a device at path
+  // cannot hang the caller; the caller checks metadata().kind before reading.
+  static OpenFile open_for_reading(const std::filesystem::path& path, LastLink last = LastLink::follow);
+  // Opens path for writing only, creating it with mode or emptying the file there; a link at path
+  // fails and is never written through.
+  static OpenFile create_replacing(const std::filesystem::path& path, unsigned mode);
 
   bool is_open() const { return fd_ >= 0; }
   FileMetadata metadata() const;
@@ -65,6 +71,8 @@ class OpenFile {
   void truncate(std::uint64_t size);
   // Moves the position back to the start.
   void rewind();
+  // The current position.
+  std::uint64_t position() const;
   // Flushes the file's data and metadata to disk.
   void sync();
   void set_mode(unsigned mode);
@@ -72,6 +80,9 @@ class OpenFile {
   // open of the file holds it. The lock lasts until the handle is closed (a process's end too).
   bool try_lock();
   void close() noexcept;
+  // Closes the file and throws when the system reports a failure (the data may not have reached
+  // the disk); the handle is closed either way.
+  void close_reporting_failure();
 
  private:
   explicit OpenFile(int fd) : fd_(fd) {}

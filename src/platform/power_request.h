@@ -28,7 +28,4 @@ class PowerRequests {
 // required; without an X display (or its screen-saver extension) a request does nothing.
 std::shared_ptr<PowerRequests> make_power_requests();
 
-// Names the calling thread as tools show it (at most 15 characters are kept).
-void name_current_thread(std::string_view name);
-
 }  // namespace loomview::platform

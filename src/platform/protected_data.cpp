@@ -2,10 +2,10 @@
 
 #include "common/atomic_file.h"
 #include "common/error.h"
+#include "common/random.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,9 +84,7 @@ CredentialKey CredentialKey::load_or_create(const std::filesystem::path& key_fil
   std::optional<std::string> key = read_key_file(key_file);
   if (!key) {
     std::string fresh(kCredentialKeyBytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) != 1) {
-      throw Error("Cannot draw a credential key");
-    }
+    fill_random({reinterpret_cast<std::uint8_t*>(fresh.data()), fresh.size()}, "Cannot draw a credential key");
     make_private_folders(key_file.parent_path());
     try {
       write_file_no_replace(key_file, fresh, kPrivateFilePerms);
@@ -106,7 +104,7 @@ CredentialKey CredentialKey::load_or_create(const std::filesystem::path& key_fil
 std::string CredentialKey::seal(std::string_view plain, std::string_view name) const {
   std::string blob(kNonceBytes + plain.size() + kTagBytes, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(blob.data());
-  if (RAND_bytes(nonce, static_cast<int>(kNonceBytes)) != 1) throw Error("Cannot draw a nonce");
+  fill_random({nonce, kNonceBytes}, "Cannot draw a nonce");
   CipherContext ctx = new_context();
   int len = 0;
   bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&

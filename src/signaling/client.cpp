@@ -3,14 +3,15 @@
 #include "common/atomic_file.h"
 #include "common/error.h"
 #include "common/file_lock.h"
+#include "common/hex.h"
 #include "common/json_text.h"
+#include "common/random.h"
 #include "common/strict_json.h"
 #include "platform/protected_data.h"
 #include "signaling/endpoint.h"
 #include "store/device_id.h"
 #include "store/local_database.h"
 
-#include <openssl/rand.h>
 
 #include <array>
 #include <cerrno>
@@ -114,15 +115,8 @@ std::optional<std::string> installed_origin() {
 
 std::string generate_device_token() {
   std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw Error("Cannot draw a device token");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
+  fill_random(bytes, "Cannot draw a device token");
+  return to_hex(bytes);
 }
 
 SignalingClient open_signaling_client(const fs::path& data_dir, platform::MachineIdentity& machine) {

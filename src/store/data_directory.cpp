@@ -3,8 +3,6 @@
 #include "common/error.h"
 #include "common/log.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +25,14 @@ constexpr std::string_view kLogTarget = "loomview_store::data_directory";
 
 void warn_if_data_directory_open(const std::filesystem::path& data_dir) {
   static std::atomic<bool> warned{false};
-  struct stat st {};
-  if (::stat(data_dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(data_dir, ec);
+  if (ec) return;
+  const auto bits = static_cast<unsigned>(status.permissions()) & 07777;
+  if ((bits & 077) == 0) return;
   if (warned.exchange(true)) return;
   char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  std::snprintf(mode, sizeof mode, "%04o", bits);
   log::warn(kLogTarget, "data directory {} is open to other users (mode {}); only its owner should have access",
             data_dir.string(), mode);
 }

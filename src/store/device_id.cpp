@@ -1,8 +1,7 @@
 #include "store/device_id.h"
 
 #include "common/error.h"
-
-#include <openssl/rand.h>
+#include "common/random.h"
 
 #include <array>
 #include <cstdint>
@@ -77,9 +76,7 @@ std::string format_device_id(const DeviceId& id) {
 
 DeviceId generate_device_id() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw Error("The system random generator failed");
-  }
+  fill_random(bytes, "The system random generator failed");
   // 128 bits, first byte most significant, as 26 digits: the top 3 bits, then groups of 5.
   const auto bit = [&](std::size_t i) { return (bytes[i / 8] >> (7 - i % 8)) & 1u; };
   std::string id;

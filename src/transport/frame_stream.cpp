@@ -1,5 +1,7 @@
 #include "transport/frame_stream.h"
 
+#include "platform/stream_socket.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,10 +20,8 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <type_traits>
 #include <vector>
 
@@ -82,11 +82,10 @@ struct RecordSink {
     const auto* p = reinterpret_cast<const std::uint8_t*>(data);
     std::size_t n = static_cast<std::size_t>(len);
     if (!sink->writing && sink->staging.empty()) {
-      const ssize_t sent = ::send(sink->fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-      const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-      p += done;
-      n -= done;
+      const std::optional<std::size_t> sent = platform::send_without_waiting(sink->fd, {p, n});
+      if (!sent) return -1;
+      p += *sent;
+      n -= *sent;
     }
     auto& into = sink->in_flight ? sink->later : sink->staging;
     into.insert(into.end(), p, p + n);  // sent with (or as part of) the next frame write

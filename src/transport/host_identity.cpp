@@ -3,13 +3,13 @@
 #include "common/atomic_file.h"
 #include "common/error.h"
 #include "common/file_lock.h"
+#include "common/random.h"
 #include "transport/tls_config.h"
 #include "transport/tls_error.h"
 
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -233,7 +233,11 @@ SelfSignedIdentity generate_self_signed_identity() {
 
   // A random positive 128-bit serial number.
   unsigned char serial[16];
-  check(RAND_bytes(serial, sizeof serial), "serial number");
+  try {
+    fill_random(serial, "serial number");
+  } catch (const Error&) {
+    cert_gen_failed("serial number");  // with the generator's own error text
+  }
   serial[0] &= 0x7f;
   serial[0] |= 0x01;
   BnPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));

@@ -1,13 +1,9 @@
 #include "web_ui/request_guard.h"
 
-#include <sys/random.h>
+#include "common/hex.h"
+#include "common/random.h"
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace loomview::web_ui {
 namespace {
@@ -26,33 +22,6 @@ bool single_matches(const RequestHead& head, std::string_view name, std::string_
   return all.size() == 1 && visible_ascii(all.front()) && all.front() == expected;
 }
 
-bool fill_from_getrandom(unsigned char* out, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::getrandom(out + done, n - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool fill_from_urandom(unsigned char* out, std::size_t n) {
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::read(fd, out + done, n - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  return done == n;
-}
-
 }  // namespace
 
 GuardIdentity make_guard_identity(std::uint16_t port, std::string token, std::string nonce) {
@@ -66,18 +35,8 @@ GuardIdentity make_guard_identity(std::uint16_t port, std::string token, std::st
 
 std::string new_session_token() {
   std::array<unsigned char, 32> bytes{};
-  if (!fill_from_getrandom(bytes.data(), bytes.size()) && !fill_from_urandom(bytes.data(), bytes.size())) {
-    std::fputs("No random generator is available for the UI token\n", stderr);
-    std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
+  fill_random(bytes, "No random generator is available for the UI token");
+  return to_hex(bytes);
 }
 
 bool check_host_origin(const RequestHead& head, const GuardIdentity& id) {

@@ -1,5 +1,6 @@
 #include "web_ui/ui_routes.h"
 
+#include "common/media_type.h"
 #include "common/strict_json.h"
 #include "launcher/action_table.h"
 
@@ -21,14 +22,6 @@ constexpr std::array<RouteEntry, 5> kRoutes = {{
     {"/state", "GET", UiRoute::state},
     {"/action", "POST", UiRoute::action},
 }};
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 }  // namespace
 
@@ -55,17 +48,6 @@ std::string_view route_content_type(UiRoute route) {
       return "application/json";
   }
   return "application/octet-stream";
-}
-
-bool is_json_content_type(std::string_view value) {
-  std::string media = lowered(value.substr(0, value.find(';')));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.erase(0, 1);
-  constexpr std::string_view kPrefix = "application/";
-  if (media.rfind(kPrefix, 0) != 0) return false;
-  std::string_view subtype = std::string_view(media).substr(kPrefix.size());
-  if (subtype.empty() || subtype.find('/') != std::string_view::npos) return false;
-  return subtype == "json" || (subtype.size() > 5 && subtype.substr(subtype.size() - 5) == "+json");
 }
 
 bool match_ui_action(std::string_view name) {

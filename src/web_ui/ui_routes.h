@@ -29,9 +29,6 @@ RouteLookup match_route(const RequestHead& head);
 
 std::string_view route_content_type(UiRoute route);
 
-// application/json, or application/<anything>+json; parameters allowed, case ignored.
-bool is_json_content_type(std::string_view value);
-
 // Where a page action goes once its name is known.
 enum class ActionGate {
   submit,                   // to the launcher's queue

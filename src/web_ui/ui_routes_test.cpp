@@ -52,17 +52,6 @@ TEST(UiRoutes, MatchesPathThenMethod) {
   EXPECT_EQ(route_content_type(UiRoute::state), "application/json");
 }
 
-TEST(UiRoutes, JsonContentTypes) {
-  for (const char* yes : {"application/json", "Application/JSON", "application/json; charset=utf-8",
-                          "application/merge-patch+json", " application/json "}) {
-    EXPECT_TRUE(is_json_content_type(yes)) << yes;
-  }
-  for (const char* no : {"text/plain", "application/jsonx", "application/+json", "text/json", "application/",
-                         "application/json/x", "", "json"}) {
-    EXPECT_FALSE(is_json_content_type(no)) << no;
-  }
-}
-
 TEST(UiRoutes, PageActionsAndSignInGate) {
   constexpr auto submit = ActionGate::submit;
   constexpr auto refused = ActionGate::refused;

@@ -42,6 +42,14 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+std::size_t read_some(int fd, std::span<char> out) {
+  for (;;) {
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw Error(errno_text());
+  }
+}
+
 bool write_byte_without_waiting(int fd, char byte) noexcept {
   pollfd ready{fd, POLLOUT, 0};
   int polled;

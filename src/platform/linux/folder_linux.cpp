@@ -99,8 +99,23 @@ void OpenFile::close() noexcept {
   fd_ = -1;
 }
 
-OpenFile OpenFile::open_for_reading(const fs::path& path) {
-  int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+void OpenFile::close_reporting_failure() {
+  if (fd_ < 0) return;
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) fail(errno);
+}
+
+OpenFile OpenFile::open_for_reading(const fs::path& path, LastLink last) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (last == LastLink::refuse ? O_NOFOLLOW : 0);
+  int fd = retry([&] { return ::open(path.c_str(), flags); });
+  if (fd < 0) fail(errno);
+  return OpenFile(fd);
+}
+
+OpenFile OpenFile::create_replacing(const fs::path& path, unsigned mode) {
+  int fd = retry([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  });
   if (fd < 0) fail(errno);
   return OpenFile(fd);
 }
@@ -145,6 +160,12 @@ void OpenFile::truncate(std::uint64_t size) {
 
 void OpenFile::rewind() {
   if (::lseek(fd_, 0, SEEK_SET) < 0) fail(errno);
+}
+
+std::uint64_t OpenFile::position() const {
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) fail(errno);
+  return static_cast<std::uint64_t>(at);
 }
 
 void OpenFile::sync() {

@@ -4,7 +4,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
-#include <pthread.h>
 
 #include <mutex>
 #include <string>
@@ -68,11 +67,6 @@ class X11PowerRequests final : public PowerRequests {
 
 std::shared_ptr<PowerRequests> make_power_requests() {
   return std::make_shared<X11PowerRequests>();
-}
-
-void name_current_thread(std::string_view name) {
-  std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 }  // namespace loomview::platform

@@ -7,13 +7,13 @@
 
 #include "common/error.h"
 #include "platform/linux/x11_error_trap.h"
+#include "platform/thread_name.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,7 +181,7 @@ class X11Clipboard final : public Clipboard {
   // ---- the thread ----
 
   void run() {
-    name_clipboard_thread("x11-clipboard");
+    name_current_thread("x11-clipboard");
     for (;;) {
       if (!lost_) drain_events();
       std::deque<Job> jobs;
@@ -499,11 +499,5 @@ class X11Clipboard final : public Clipboard {
 }  // namespace
 
 std::unique_ptr<Clipboard> open_system_clipboard() { return std::make_unique<X11Clipboard>(); }
-
-void name_clipboard_thread(std::string_view name) {
-  char buf[16] = {};
-  std::memcpy(buf, name.data(), std::min<std::size_t>(name.size(), sizeof buf - 1));
-  pthread_setname_np(pthread_self(), buf);
-}
 
 }  // namespace loomview::platform
