@@ -1,8 +1,8 @@
 #include "file_window/file_window_commands.h"
 
-#include <unistd.h>
+#include "common/error.h"
+#include "platform/child_process.h"
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -26,10 +26,14 @@ void read_window_commands(const std::shared_ptr<SharedTransferState>& shared, in
   bool overlong = false;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
+    std::size_t n = 0;
+    try {
+      n = platform::read_some(fd, buffer);
+    } catch (const Error&) {
+      break;  // a broken pipe ends the commands as its end does
+    }
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n; ++i) {
       if (buffer[i] == '\n') {
         if (!overlong) handle_line(*shared, line);
         line.clear();

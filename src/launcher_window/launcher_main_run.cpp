@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.h"
 #include "common/error.h"
+#include "common/random.h"
 #include "launcher/launcher_backend.h"
 #include "launcher/status_loop_texts.h"
 #include "platform/display_check.h"
@@ -16,10 +17,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -28,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -48,25 +44,13 @@ bool env_set(const char* name) {
   return v != nullptr && *v != '\0';
 }
 
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 void write_out(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
 
 std::string random_name() {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::string name = "page-";
-  for (int i = 0; i < 12; ++i) name += kLetters[rd() % (sizeof(kLetters) - 1)];
-  return name + ".html";
+  return "page-" + random_text("abcdefghijklmnopqrstuvwxyz0123456789", 12, "Cannot draw a page name") + ".html";
 }
 
 std::string html_attribute(std::string_view text) {
@@ -196,11 +180,8 @@ void run_headless_loop(const web_ui::UiServerHandle& server, Receiver<web_ui::Na
   std::unique_ptr<platform::LeaseHold> registration =
       leases.register_application_window(lease, [reopen] { reopen->store(true); });
   opener.open_or_print(*server.last_poll);
-  const sigset_t signals = stop_signals();
-  const timespec tick{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kTick).count()};
   while (true) {
-    const int sig = ::sigtimedwait(&signals, nullptr, &tick);
-    if (sig == SIGINT || sig == SIGTERM) break;
+    if (platform::wait_for_stop_signal(kTick)) break;
     // Pickers need the window; without one a request is dropped.
     while (native.try_receive()) {
     }
@@ -262,15 +243,14 @@ PageRedirect PageRedirect::create(const fs::path& folder, std::string_view url) 
                            html_attribute(url) + "\"><title>Zelvan Loomview</title></head><body></body></html>\n";
   for (int attempt = 0; attempt < 16; ++attempt) {
     const fs::path path = folder / random_name();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      throw Error("Cannot create " + path.string(), system_file_error(errno));
+    try {
+      write_file_no_replace(path, body, fs::perms::owner_read | fs::perms::owner_write);
+    } catch (const Error& e) {
+      if (e.is(FileErrorKind::already_exists)) continue;
+      throw Error("Cannot create " + path.string(), e);
     }
     PageRedirect redirect;
     redirect.path_ = path;
-    platform::OwnedFd owned(fd);
-    platform::write_all(fd, body);
     return redirect;
   }
   throw Error("Cannot create a page file in " + folder.string());
@@ -290,7 +270,8 @@ PageRedirect::~PageRedirect() { remove(); }
 
 void PageRedirect::remove() noexcept {
   if (path_.empty()) return;
-  ::unlink(path_.c_str());
+  std::error_code ignored;
+  fs::remove(path_, ignored);
   path_.clear();
 }
 

@@ -7,16 +7,13 @@
 #include "file_window/file_manager_client.h"
 #include "file_window/file_window_commands.h"
 #include "file_window/qt/file_window_qt.h"
+#include "platform/child_process.h"
 #include "platform/display_check.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QScreen>
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 namespace loomview::file_window::qt {
@@ -29,12 +26,13 @@ std::string read_url_line() {
   std::string line;
   char ch = 0;
   for (;;) {
-    const ssize_t n = ::read(0, &ch, 1);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(std::string("Cannot read the session URL: ") + std::strerror(errno));
+    std::size_t n = 0;
+    try {
+      n = platform::read_some(0, {&ch, 1});
+    } catch (const Error& e) {
+      throw Error(std::string("Cannot read the session URL: ") + e.message());
     }
+    if (n == 0) break;
     if (ch == '\n') break;
     line.push_back(ch);
     if (line.size() > 4096) break;

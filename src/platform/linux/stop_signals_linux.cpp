@@ -3,6 +3,7 @@
 #include "common/error.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -27,6 +28,14 @@ sigset_t stop_set() {
 void block_stop_signals() {
   const sigset_t set = stop_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool wait_for_stop_signal(std::chrono::milliseconds timeout) {
+  const sigset_t set = stop_set();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  const int sig = ::sigtimedwait(&set, nullptr, &wait);
+  return sig == SIGINT || sig == SIGTERM;
 }
 
 StopSignalDescriptor::StopSignalDescriptor() {
