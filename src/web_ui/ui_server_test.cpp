@@ -283,15 +283,20 @@ TEST_F(UiServerTest, ANewConnectionTakesThePlaceOfTheOldestWithoutAHead) {
                                bearer() + "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{";
   std::vector<int> busy(2, -1);
   // The two busy ones may still be waiting for their heads to be read, and so be shed, until the
-  // server has read them: the shed ones are replaced until a newcomer finds none to shed.
+  // server has read them: the shed ones are replaced until a newcomer finds none to shed. A
+  // replacement is given a moment before the next newcomer, or a slow server could be handed the
+  // two back to back every time and shed the fresh one again and again.
   auto refill = [&] {
+    bool replaced = false;
     for (int& fd : busy) {
       char byte = 0;
       if (fd >= 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) != 0) continue;  // still open (EAGAIN)
       if (fd >= 0) ::close(fd);
       fd = connect_loopback(handle_.port);
       send_all(fd, withheld);
+      replaced = true;
     }
+    if (replaced) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   };
   std::string refused = "x";
   // Until the refusal comes; the deadline only stops a hung test.
@@ -302,7 +307,6 @@ TEST_F(UiServerTest, ANewConnectionTakesThePlaceOfTheOldestWithoutAHead) {
     send_all(extra, get("/"));
     refused = read_to_end(extra);
     ::close(extra);
-    if (!refused.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(refused, "");
   send_all(poller, poll);
