@@ -53,33 +53,31 @@ auto run_blocking(F fn) {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
         boost::asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work),
                                             job = std::move(job)]() mutable {
-          {
-            // Every copy of the caller's executor that this thread makes is gone before the work
-            // is released below: until then the caller's run time cannot run out of work and be
-            // destroyed under a copy still to be dropped here (a strand's copy reaches into it).
-            auto h = std::move(handler);
-            auto ex = boost::asio::get_associated_executor(h);
-            std::exception_ptr error;
-            if constexpr (std::is_void_v<R>) {
-              try {
-                detail::finish(job)();
-              } catch (...) {
-                error = std::current_exception();
-              }
-              boost::asio::post(ex, [h = std::move(h), error]() mutable { std::move(h)(error); });
-            } else {
-              R result{};
-              try {
-                result = detail::finish(job)();
-              } catch (...) {
-                error = std::current_exception();
-              }
-              boost::asio::post(ex, [h = std::move(h), error, result = std::move(result)]() mutable {
-                std::move(h)(error, std::move(result));
-              });
+          std::exception_ptr error;
+          auto ex = boost::asio::get_associated_executor(handler);
+          if constexpr (std::is_void_v<R>) {
+            try {
+              detail::finish(job)();
+            } catch (...) {
+              error = std::current_exception();
             }
+            boost::asio::post(ex, [h = std::move(handler), error, work = std::move(work)]() mutable {
+              work.reset();
+              std::move(h)(error);
+            });
+          } else {
+            R result{};
+            try {
+              result = detail::finish(job)();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            boost::asio::post(ex, [h = std::move(handler), error, result = std::move(result),
+                                   work = std::move(work)]() mutable {
+              work.reset();
+              std::move(h)(error, std::move(result));
+            });
           }
-          work.reset();
         });
       },
       boost::asio::use_awaitable, std::move(fn));
