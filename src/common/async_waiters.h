@@ -9,6 +9,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -80,15 +82,20 @@ class AsyncWaiters {
     waiters_.clear();
     for (auto& w : list) {
       w->done = true;
-      complete(w, {});
+      complete(std::move(w), {});
     }
   }
 
   bool empty() const { return waiters_.empty(); }
 
  private:
-  static void complete(const std::shared_ptr<Waiter>& w, boost::system::error_code ec) {
-    boost::asio::post(w->executor, [w, ec]() mutable {
+  // Wakes may come from threads outside the waiter's run time, and the woken coroutine may end, and
+  // its run time finish, before post returns. So the waking thread counts as work of that run time
+  // until it has let go of the waiter and of every copy of its executor (a strand's last reference
+  // would otherwise be dropped after its run time had gone); this executor goes last.
+  static void complete(std::shared_ptr<Waiter> w, boost::system::error_code ec) {
+    const auto work = boost::asio::prefer(w->executor, boost::asio::execution::outstanding_work.tracked);
+    boost::asio::post(work, [w = std::move(w), ec]() mutable {
       if (w->slot.is_connected()) w->slot.clear();
       auto h = std::move(w->handler);
       h(ec);

@@ -7,7 +7,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,21 +51,23 @@ auto run_blocking(F fn) {
   static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>);
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
       [](auto handler, F job) {
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        // The caller's executor, counted as work of its run time. The completion may end the caller
+        // and let its run time finish before post returns on the pool thread, so this is the last
+        // copy of that executor the pool thread lets go of (a strand's last reference would
+        // otherwise be dropped here after its run time had gone).
+        auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
         boost::asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work),
                                             job = std::move(job)]() mutable {
+          const auto held = std::move(work);
           std::exception_ptr error;
-          auto ex = boost::asio::get_associated_executor(handler);
           if constexpr (std::is_void_v<R>) {
             try {
               detail::finish(job)();
             } catch (...) {
               error = std::current_exception();
             }
-            boost::asio::post(ex, [h = std::move(handler), error, work = std::move(work)]() mutable {
-              work.reset();
-              std::move(h)(error);
-            });
+            boost::asio::post(held, [h = std::move(handler), error]() mutable { std::move(h)(error); });
           } else {
             R result{};
             try {
@@ -72,9 +75,7 @@ auto run_blocking(F fn) {
             } catch (...) {
               error = std::current_exception();
             }
-            boost::asio::post(ex, [h = std::move(handler), error, result = std::move(result),
-                                   work = std::move(work)]() mutable {
-              work.reset();
+            boost::asio::post(held, [h = std::move(handler), error, result = std::move(result)]() mutable {
               std::move(h)(error, std::move(result));
             });
           }

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/one_shot.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace loomview {
@@ -23,6 +25,59 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 enum class TestKind { first, second };
+
+// An executor of an io_context that counts its live copies. A copy let go of on a thread other
+// than the test's takes its time, so that one held after a completion was posted is still alive
+// when the run time would otherwise have finished.
+struct ExecutorCopies {
+  std::atomic<int> live{0};
+  std::atomic<bool> slow_elsewhere{false};
+  std::thread::id home = std::this_thread::get_id();
+};
+
+template <typename Inner>
+class WatchedExecutor {
+ public:
+  WatchedExecutor(Inner inner, ExecutorCopies* copies) : inner_(std::move(inner)), copies_(copies) { ++copies_->live; }
+  WatchedExecutor(const WatchedExecutor& other) noexcept : inner_(other.inner_), copies_(other.copies_) { ++copies_->live; }
+  WatchedExecutor& operator=(const WatchedExecutor& other) noexcept {
+    inner_ = other.inner_;
+    return *this;
+  }
+  ~WatchedExecutor() {
+    if (copies_->slow_elsewhere && std::this_thread::get_id() != copies_->home) std::this_thread::sleep_for(100ms);
+    --copies_->live;
+  }
+
+  template <typename Property>
+  auto query(const Property& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <typename Property>
+  auto require(const Property& p) const
+      -> WatchedExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), copies_};
+  }
+  template <typename Property>
+  auto prefer(const Property& p) const
+      -> WatchedExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), copies_};
+  }
+  template <typename F>
+  void execute(F&& f) const {
+    inner_.execute(std::forward<F>(f));
+  }
+  friend bool operator==(const WatchedExecutor& a, const WatchedExecutor& b) noexcept { return a.inner_ == b.inner_; }
+  friend bool operator!=(const WatchedExecutor& a, const WatchedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+  ExecutorCopies* copies_;
+};
+
+asio::any_io_executor watched(asio::io_context& io, ExecutorCopies& copies) {
+  return asio::any_io_executor(WatchedExecutor<asio::io_context::executor_type>(io.get_executor(), &copies));
+}
 
 TEST(Error, DisplayFormsAndKinds) {
   Error inner(TestKind::second, "connection reset");
@@ -229,6 +284,40 @@ TEST(RunBlocking, RunsOffTheCallingThreadAndRethrows) {
       asio::use_future);
   io.run();
   EXPECT_EQ(fut.get(), 1);
+}
+
+
+// A strand's last reference dropped on another thread after its run time had gone is a use after
+// free: the run time must not finish while a thread that completed one of its waits still holds
+// a copy of the waiter's executor.
+TEST(OneShot, AWakeFromAnotherThreadKeepsTheWaitersRunTimeUntilItHasLetGo) {
+  static ExecutorCopies copies;  // outlives a copy let go of late
+  {
+    asio::io_context io;
+    OneShot shot;
+    asio::co_spawn(watched(io, copies), [shot]() -> asio::awaitable<void> { co_await shot.async_wait(); },
+                   asio::detached);
+    io.poll();  // until the coroutine waits
+    copies.slow_elsewhere = true;
+    std::thread waker([shot] { shot.fire(); });
+    io.run();
+    EXPECT_EQ(copies.live.load(), 0);
+    waker.join();
+  }
+  copies.slow_elsewhere = false;
+}
+
+TEST(RunBlocking, TheCallersRunTimeLastsUntilThePoolHasLetGoOfItsExecutor) {
+  static ExecutorCopies copies;
+  {
+    asio::io_context io;
+    asio::co_spawn(watched(io, copies), []() -> asio::awaitable<void> { co_await run_blocking([] {}); },
+                   asio::detached);
+    copies.slow_elsewhere = true;
+    io.run();
+    EXPECT_EQ(copies.live.load(), 0);
+  }
+  copies.slow_elsewhere = false;
 }
 
 }  // namespace

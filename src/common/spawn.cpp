@@ -4,7 +4,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,14 +54,16 @@ asio::awaitable<void> run_on_strand(asio::strand<asio::any_io_executor> strand, 
       [&strand, &body](auto handler) {
         auto run = std::make_shared<StrandRun>();
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        // The caller's executor, counted as work of its run time, which may be another than the
+        // strand's: the completion ends with this copy, the last one it lets go of, since once posted
+        // the caller may end and its run time finish.
+        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         asio::co_spawn(strand, settled(std::move(body)),
                        asio::bind_cancellation_slot(run->signal.slot(), [run, handler = std::move(handler),
                                                                          work = std::move(work)](std::exception_ptr e) mutable {
                          run->finished = true;
-                         const auto executor = work.get_executor();
-                         asio::post(executor, [h = std::move(handler), e]() mutable { std::move(h)(e); });
-                         work.reset();
+                         const auto held = std::move(work);
+                         asio::post(held, [h = std::move(handler), e]() mutable { std::move(h)(e); });
                        }));
         // Only once the spawn has taken its slot: from here on a request may reach it.
         if (slot.is_connected()) slot.template emplace<StrandRunForwarder>(StrandRunForwarder{run, strand});

@@ -8,7 +8,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -247,7 +248,8 @@ class StrandStream final : public ByteStream, public std::enable_shared_from_thi
           auto op = std::make_shared<PendingOp>();
           auto slot = asio::get_associated_cancellation_slot(handler);
           if (slot.is_connected()) slot.template emplace<CancelForwarder>(CancelForwarder{op, self->strand_});
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          // The caller's executor, counted as work of its run time (see done).
+          auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
           Strand strand = self->strand_;
           asio::dispatch(strand, [self = std::move(self), op = std::move(op), start = std::move(start),
                                   handler = std::move(handler), work = std::move(work)]() mutable {
@@ -255,9 +257,10 @@ class StrandStream final : public ByteStream, public std::enable_shared_from_thi
             auto done = [self, op, handler = std::move(handler), work = std::move(work)](error_code result,
                                                                                         std::size_t = 0) mutable {
               op->finished = true;
-              const auto executor = work.get_executor();
-              asio::post(executor, [h = std::move(handler), result]() mutable { std::move(h)(result); });
-              work.reset();
+              // Once posted, the caller may end and its run time finish: this copy of its executor
+              // is the last one this thread lets go of.
+              const auto held = std::move(work);
+              asio::post(held, [h = std::move(handler), result]() mutable { std::move(h)(result); });
             };
             op->started = true;
             if (op->requested != asio::cancellation_type::none) {
