@@ -225,6 +225,32 @@ class FileWindow:
     def refresh(self, side):
         self.xdo.click_rect(self.window, self.pane(side)["buttons"][3]["rect"])
 
+    def list_picture(self, side, name):
+        """A capture of the pane's list, as the user sees it."""
+        shot = self.rig.laptop.display.capture(self.rig, os.path.join(self.rig.tmp, "ft-%s.png" % name),
+                                               window=self.window)
+        x, y, w, h = self.pane(side)["list"]
+        crop = os.path.join(self.rig.tmp, "ft-%s-list.png" % name)
+        subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", crop], check=True)
+        return crop
+
+    def wait_listed(self, side, before, what):
+        """Waits until the pane's list shows something other than the picture `before` (when one is
+        given) and has stopped changing: a listing arrives on its own time, and a selection or a
+        copy made before it would take the old entries or the old folder."""
+        def settled():
+            first = self.list_picture(side, side + "-a")
+            if before is not None and same_picture(first, before):
+                return False
+            time.sleep(0.3)
+            return same_picture(first, self.list_picture(side, side + "-b"))
+        wait_for(what, settled, timeout=60, interval=0.2)
+
+
+def same_picture(a, b):
+    out = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True, text=True)
+    return (out.stderr.split() or ["x"])[0] == "0"
+
 
 def wait_for_quietly(check, timeout):
     try:
@@ -356,16 +382,24 @@ class Flow:
         os.makedirs(at_desk)
         sent = tree_hashes(outbound)
         ft = FileWindow(rig, viewer_window)
+        before = ft.list_picture("local", "before")
         ft.go("local", outbound)
+        ft.wait_listed("local", before, "Laptop's pane listing the files to send")
+        before = ft.list_picture("remote", "before")
         ft.go("remote", at_desk)
+        ft.wait_listed("remote", before, "Desk's pane showing the empty folder")
         ft.copy_all("local")
         try:
             wait_for("the copy to Desk", lambda: tree_hashes(at_desk) == sent, timeout=120, interval=0.5)
         except RigError:
             keep_pictures(rig)
             raise
+        before = ft.list_picture("local", "before")
         ft.go("local", inbound)
+        ft.wait_listed("local", before, "Laptop's pane showing the empty folder")
+        # Desk's pane lists the copied files already; read again, it must be still when selected.
         ft.refresh("remote")
+        ft.wait_listed("remote", None, "Desk's pane listing the copied files")
         ft.copy_all("remote")
         wait_for("the copy back to Laptop", lambda: tree_hashes(inbound) == sent, timeout=120, interval=0.5)
         say("File Transfer: %d files to Desk and back, every SHA-256 equal" % len(sent))
