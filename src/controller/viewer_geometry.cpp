@@ -6,6 +6,16 @@
 #include <cmath>
 
 namespace loomview::controller {
+namespace {
+
+// RGBA bytes to 0x00RRGGBB pixels.
+void convert_pixels(const std::uint8_t* rgba, std::uint64_t count, std::uint32_t* out) {
+  for (std::uint64_t i = 0; i < count; ++i, rgba += 4) {
+    out[i] = (std::uint32_t{rgba[0]} << 16) | (std::uint32_t{rgba[1]} << 8) | std::uint32_t{rgba[2]};
+  }
+}
+
+}  // namespace
 
 PixelSize validate_remote_frame(const capture::CapturedFrame& frame, RemotePicture& picture) {
   if (frame.width < 1 || frame.width > kMaxRemoteSide || frame.height < 1 || frame.height > kMaxRemoteSide) {
@@ -14,10 +24,7 @@ PixelSize validate_remote_frame(const capture::CapturedFrame& frame, RemotePictu
   const std::uint64_t count = frame.width * frame.height;
   if (frame.data.size() != count * 4) throw Error("Invalid remote screen frame length");
   picture.pixels.resize(count);
-  const std::uint8_t* p = frame.data.data();
-  for (std::uint64_t i = 0; i < count; ++i, p += 4) {
-    picture.pixels[i] = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | std::uint32_t{p[2]};
-  }
+  convert_pixels(frame.data.data(), count, picture.pixels.data());
   picture.width = static_cast<std::uint32_t>(frame.width);
   picture.height = static_cast<std::uint32_t>(frame.height);
   return {picture.width, picture.height};
@@ -26,11 +33,8 @@ PixelSize validate_remote_frame(const capture::CapturedFrame& frame, RemotePictu
 void update_remote_rect(const capture::CapturedFrame& frame, std::uint32_t x, std::uint32_t y, std::uint32_t width,
                         std::uint32_t height, RemotePicture& picture) {
   for (std::uint32_t row = y; row < y + height; ++row) {
-    const std::uint8_t* p = frame.data.data() + (std::uint64_t{row} * frame.width + x) * 4;
-    std::uint32_t* out = picture.pixels.data() + std::uint64_t{row} * picture.width + x;
-    for (std::uint32_t i = 0; i < width; ++i, p += 4) {
-      out[i] = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | std::uint32_t{p[2]};
-    }
+    convert_pixels(frame.data.data() + (std::uint64_t{row} * frame.width + x) * 4, width,
+                   picture.pixels.data() + std::uint64_t{row} * picture.width + x);
   }
 }
 

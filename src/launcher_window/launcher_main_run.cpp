@@ -5,8 +5,8 @@
 #include "common/random.h"
 #include "launcher/launcher_backend.h"
 #include "launcher/status_loop_texts.h"
-#include "platform/display_check.h"
 #include "platform/child_process.h"
+#include "platform/display_check.h"
 #include "platform/instance_lease.h"
 #include "platform/shell.h"
 #include "platform/stop_signals.h"
@@ -17,13 +17,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
